@@ -1,0 +1,294 @@
+#include "internal/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace velmoras::platform {
+
+const Error ErrNotFound = Error::Sentinel("executable file not found in $PATH");
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int release(int& fd) { return std::exchange(fd, -1); }
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Owns both ends of one pipe until they are handed on.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+  }
+};
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+}
+
+int Child::ReleaseStdin() { return release(in_); }
+int Child::ReleaseStdout() { return release(out_); }
+int Child::ReleaseStderr() { return release(err_); }
+
+Status Child::Wait() {
+  if (pid_ < 0) return Error("wait: process not started");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::FromErrno(errno, "wait");
+  pid_ = -1;
+  return ExitOutcome(status);
+}
+
+Result<Child> Start(const Command& cmd) {
+  Pipe pipes[3];
+  const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        // Close-on-exec, so a child started at the same time by another thread
+        // never inherits our ends and keeps the pipe open.
+        if (::pipe2(pipes[fd].fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+        posix_spawn_file_actions_adddup2(&fa, pipes[fd].fds[fd == 0 ? 0 : 1], fd);
+        break;
+    }
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+
+  // The child starts with default signal handling and an empty mask, whatever
+  // this process ignores or blocks.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(cmd.args.size() + 1);
+  argvStrings.push_back(cmd.path);
+  argvStrings.insert(argvStrings.end(), cmd.args.begin(), cmd.args.end());
+  auto argv = cStrings(argvStrings);
+  std::vector<char*> envp;
+  if (cmd.env) envp = cStrings(*cmd.env);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + cmd.path));
+
+  Child child;
+  child.pid_ = pid;
+  child.in_ = release(pipes[0].fds[1]);
+  child.out_ = release(pipes[1].fds[0]);
+  child.err_ = release(pipes[2].fds[0]);
+  return child;
+}
+
+Result<Output> RunCollect(const Command& cmd) {
+  auto started = Start(cmd);
+  if (!started) return Fail(started.error());
+  Child child = std::move(*started);
+  ::close(child.ReleaseStdin());
+  Output result;
+  struct Stream {
+    int fd;
+    std::string* into;
+  } streams[2] = {{child.ReleaseStdout(), &result.out}, {child.ReleaseStderr(), &result.err}};
+  char buf[65536];
+  for (;;) {
+    pollfd pfds[2];
+    nfds_t n = 0;
+    Stream* which[2];
+    for (auto& s : streams) {
+      if (s.fd >= 0) {
+        pfds[n] = {s.fd, POLLIN, 0};
+        which[n++] = &s;
+      }
+    }
+    if (n == 0) break;
+    if (::poll(pfds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      ssize_t got = ::read(which[i]->fd, buf, sizeof buf);
+      if (got > 0) {
+        which[i]->into->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        closeFd(which[i]->fd);
+      }
+    }
+  }
+  for (auto& s : streams) closeFd(s.fd);
+  result.exit = child.Wait();
+  return result;
+}
+
+Status Run(const Command& cmd) {
+  auto started = Start(cmd);
+  if (!started) return started.error();
+  return started->Wait();
+}
+
+std::string SignalName(int sig) {
+  const char* d = ::strsignal(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string s = d;
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Status ExitOutcome(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error("signal: " + SignalName(WTERMSIG(status)));
+  return Error("exit status unknown");
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  const std::string quoted = "exec: \"" + std::string(name) + "\": ";
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (executable(p)) return p;
+    return Fail(Error::Wrap(quoted.substr(0, quoted.size() - 2), Error("no such executable file")));
+  }
+  if (!name.empty()) {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "";
+    size_t start = 0;
+    for (;;) {
+      size_t end = path.find(':', start);
+      std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
+      std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+      if (executable(candidate)) return candidate;
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  return Fail(Error::Wrap(quoted.substr(0, quoted.size() - 2), ErrNotFound));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  // Block SIGPIPE on this thread for the write; a SIGPIPE raised by it stays
+  // pending and is taken away again before the mask is restored.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  Status result;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (err == EPIPE) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+        }
+      }
+      result = Error::FromErrno(err, "write");
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+namespace {
+std::atomic<long long> euidOverride{-1};
+}
+
+uid_t EffectiveUID() {
+  long long v = euidOverride.load(std::memory_order_relaxed);
+  return v >= 0 ? static_cast<uid_t>(v) : ::geteuid();
+}
+
+void SetEffectiveUIDForTesting(std::optional<uid_t> uid) {
+  euidOverride.store(uid ? static_cast<long long>(*uid) : -1, std::memory_order_relaxed);
+}
+
+}  // namespace velmoras::platform

@@ -1,0 +1,89 @@
+#include "internal/platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace velmoras::platform {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteScript;
+
+TEST(ErrorTest, WrapKeepsMessageAndIdentity) {
+  const Error sentinel = Error::Sentinel("token required");
+  Error wrapped = Error::Wrap("remove", Error::Wrap("request", sentinel));
+  EXPECT_EQ(wrapped.Message(), "remove: request: token required");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_TRUE(sentinel.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(Error::Sentinel("token required")));  // same text, other identity
+  EXPECT_FALSE(Error("token required").Is(sentinel));
+}
+
+TEST(ProcessTest, ExitOutcomes) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"exit 0", std::nullopt},
+      {"exit 2", "exit status 2"},
+      {"exit 255", "exit status 255"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    Status s = platform::Run({.path = "/bin/sh", .args = {"-c", c.script}});
+    ASSERT_EQ(s.has_value(), c.want.has_value()) << c.script;
+    if (s) {
+      EXPECT_EQ(s->Message(), *c.want) << c.script;
+    }
+  }
+}
+
+TEST(ProcessTest, CollectsBothStreamsWithExplicitEnvironment) {
+  auto r = RunCollect({.path = "/bin/sh",
+                       .args = {"-c", "printf '%s' \"$ONLY\"; printf err >&2; exit 3"},
+                       .env = std::vector<std::string>{"ONLY=value"},
+                       .out = Stdio::Pipe,
+                       .err = Stdio::Pipe});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "value");
+  EXPECT_EQ(r->err, "err");
+  ASSERT_TRUE(r->exit.has_value());
+  EXPECT_EQ(r->exit->Message(), "exit status 3");
+}
+
+TEST(ProcessTest, StartFailureIsAnError) {
+  auto r = RunCollect({.path = "/nonexistent/program"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("No such file"), std::string::npos) << r.error().Message();
+}
+
+TEST(ProcessTest, LookPathSearchesPathInOrder) {
+  TempDir a, b;
+  WriteScript(a / "tool", "exit 0\n");
+  WriteScript(b / "tool", "exit 0\n");
+  testsupport::WriteFile(a / "plain", "not executable", 0644);
+  testsupport::WriteFile(b / "plain", "#!/bin/sh\n", 0755);
+  ScopedEnv path("PATH", a.Path() + "::" + b.Path());
+  EXPECT_EQ(LookPath("tool").value(), a / "tool");
+  EXPECT_EQ(LookPath("plain").value(), b / "plain");  // not executable in a: skipped
+  auto missing = LookPath("no-such-tool-here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(missing.error().Message(), "exec: \"no-such-tool-here\": executable file not found in $PATH");
+  EXPECT_EQ(LookPath(a / "tool").value(), a / "tool");
+}
+
+TEST(ProcessTest, WriteToAClosedPipeIsAnErrorNotSigpipe) {
+  auto child = Start({.path = "/bin/sh", .args = {"-c", "exec 0<&-; exit 0"}, .in = Stdio::Pipe});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->Wait().has_value());
+  Status s = WriteAll(child->StdinFd(), std::string(1 << 20, 'x'));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NE(s->Message().find("Broken pipe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoras::platform
