@@ -1,0 +1,237 @@
+#include "internal/ui/log_view.hpp"
+
+#include <re2/re2.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <cstring>
+
+namespace velmoras::ui {
+
+namespace {
+
+const RE2& ansiEscapePattern() {
+  static const RE2 pattern(R"(\x1b\[[0-?]*[ -/]*[@-~])");
+  return pattern;
+}
+
+// Initialised with the module, so the pattern is compiled once before use.
+[[maybe_unused]] const RE2& ansiEscapePatternInit = ansiEscapePattern();
+
+bool onGuiThread() {
+  auto* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+std::string stripANSI(std::string_view text) {
+  // Most output has no escape at all; skip the pattern for it.
+  if (std::memchr(text.data(), '\x1b', text.size()) == nullptr) return std::string(text);
+  std::string out(text);
+  RE2::GlobalReplace(&out, ansiEscapePattern(), "");
+  return out;
+}
+
+LogView::LogView(QWidget* parent) : QObject(parent) {
+  Grid = new QPlainTextEdit(parent);
+  Grid->setReadOnly(true);
+  Grid->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Grid->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  Grid->setMinimumSize(760, 260);
+  Grid->setUndoRedoEnabled(false);
+  Grid->setPlainText(QStringLiteral("Waiting.\n"));
+  Scroll = Grid;
+  gridGuard = Grid;
+
+  updateTimer = new QTimer(this);
+  updateTimer->setSingleShot(true);
+  updateTimer->setInterval(kRefreshMs);
+  connect(updateTimer, &QTimer::timeout, this, [this] { render(false); });
+
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  notifier = new QSocketNotifier(wakeFd, QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [this] { onWake(); });
+}
+
+LogView::~LogView() {
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    flushDone = flushRequested;
+  }
+  // A worker still waiting in Flush must not wait for a window that is gone.
+  flushCv.notify_all();
+  delete notifier;
+  notifier = nullptr;
+  if (wakeFd >= 0) ::close(wakeFd);
+  if (gridGuard && gridGuard->parent() == nullptr) delete gridGuard;
+}
+
+void LogView::wake() {
+  const std::uint64_t one = 1;
+  // The counter only saturates after 2^64-2 wakes; a full one still wakes us.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+void LogView::Append(std::string_view text) {
+  std::string clean = stripANSI(text);
+  if (clean.empty()) return;
+  std::lock_guard lock(mu);
+  if (closing) return;
+  pendingBuf += clean;
+  if (!uiUpdatePending) {
+    uiUpdatePending = true;
+    timerStartWanted = true;
+    wake();
+  }
+}
+
+void LogView::onWake() {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+  bool startTimer = false;
+  bool flush = false;
+  {
+    std::lock_guard lock(mu);
+    startTimer = std::exchange(timerStartWanted, false) && uiUpdatePending;
+    flush = flushRequested != flushDone;
+  }
+  if (flush) {
+    render(true);
+    return;
+  }
+  if (startTimer) updateTimer->start();
+}
+
+void LogView::render(bool flushIncomplete) {
+  std::string text;
+  std::uint64_t served = 0;
+  {
+    std::lock_guard lock(mu);
+    uiUpdatePending = false;
+    timerStartWanted = false;
+    text = applyPendingLocked(flushIncomplete);
+    served = flushRequested;
+  }
+  updateTimer->stop();
+  if (gridGuard) {
+    gridGuard->setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    if (auto* bar = gridGuard->verticalScrollBar()) bar->setValue(bar->maximum());
+  }
+  if (flushIncomplete) {
+    {
+      std::lock_guard lock(mu);
+      if (flushDone < served) flushDone = served;
+    }
+    flushCv.notify_all();
+  }
+}
+
+void LogView::Flush() {
+  if (onGuiThread()) {
+    // Waiting here would wait for ourselves.
+    render(true);
+    return;
+  }
+  std::unique_lock lock(mu);
+  const std::uint64_t ticket = ++flushRequested;
+  wake();
+  flushCv.wait(lock, [&] { return flushDone >= ticket || closing; });
+}
+
+void LogView::Reset() {
+  {
+    std::lock_guard lock(mu);
+    uiUpdatePending = false;
+    timerStartWanted = false;
+    pendingBuf.clear();
+    logLines.clear();
+    incompleteLine.clear();
+    logText.clear();
+  }
+  updateTimer->stop();
+  if (gridGuard) gridGuard->setPlainText(QString());
+}
+
+std::string LogView::Text() {
+  std::lock_guard lock(mu);
+  return applyPendingLocked(false);
+}
+
+std::string LogView::applyPendingLocked(bool flushIncomplete) {
+  if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty())) return logText;
+
+  std::string combined = std::move(incompleteLine);
+  combined += pendingBuf;
+  pendingBuf.clear();
+  incompleteLine.clear();
+
+  // The complete part ends at the last newline; with a flush the rest is a
+  // line of its own too (unless it is empty).
+  size_t lastNL = combined.rfind('\n');
+  size_t completeEnd = lastNL == std::string::npos ? 0 : lastNL;  // exclusive, before that newline
+  bool anyComplete = lastNL != std::string::npos;
+  std::string_view tail = anyComplete ? std::string_view(combined).substr(lastNL + 1) : std::string_view(combined);
+  if (flushIncomplete) {
+    // Treat the tail as one more complete line by extending the complete part.
+    if (!tail.empty()) {
+      completeEnd = combined.size();
+      anyComplete = true;
+    }
+  } else {
+    incompleteLine.assign(tail);
+  }
+
+  if (anyComplete) {
+    std::string_view complete = std::string_view(combined).substr(0, completeEnd);
+    // Only the newest kMaxLines lines can survive: find where they start
+    // instead of storing lines that would be dropped at once.
+    size_t start = 0;
+    size_t count = 1;
+    {
+      size_t pos = complete.size();
+      while (pos > 0) {
+        size_t nl = complete.rfind('\n', pos - 1);
+        if (nl == std::string_view::npos) break;
+        if (count == kMaxLines) {
+          start = nl + 1;
+          break;
+        }
+        ++count;
+        pos = nl;
+      }
+    }
+    if (count >= kMaxLines) {
+      logLines.clear();
+    } else {
+      while (logLines.size() + count > kMaxLines) logLines.pop_front();
+    }
+    for (size_t pos = start;;) {
+      size_t nl = complete.find('\n', pos);
+      logLines.emplace_back(complete.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+  }
+
+  logText.clear();
+  for (size_t i = 0; i < logLines.size(); ++i) {
+    if (i > 0) logText += '\n';
+    logText += logLines[i];
+  }
+  if (!incompleteLine.empty()) {
+    if (!logLines.empty()) logText += '\n';
+    logText += incompleteLine;
+  }
+  return logText;
+}
+
+}  // namespace velmoras::ui

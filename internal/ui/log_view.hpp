@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QPlainTextEdit>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class QAbstractScrollArea;
+class QSocketNotifier;
+class QTimer;
+class QWidget;
+
+namespace velmoras::ui {
+
+// Removes every ECMA-48 control sequence (colours, cursor moves) from `text`.
+std::string stripANSI(std::string_view text);
+
+// The operation log: text arrives from any thread, is collected under a lock
+// and drawn on the GUI thread at most once per 80 ms, keeping the last 1000
+// complete lines and the unfinished last line.
+//
+// Other threads reach the GUI thread through an eventfd watched there, so every
+// piece of shared state is guarded by `mu` alone.
+class LogView : public QObject {
+ public:
+  static constexpr int kRefreshMs = 80;
+  static constexpr size_t kMaxLines = 1000;
+
+  explicit LogView(QWidget* parent = nullptr);
+  ~LogView() override;
+
+  // The read-only monospaced text; it is its own scroll container.
+  QPlainTextEdit* Grid = nullptr;
+  QAbstractScrollArea* Scroll = nullptr;
+
+  // Any thread, concurrently.
+  void Append(std::string_view text);
+  // Background threads: draws everything, the unfinished line included, and
+  // returns once that drawing has happened.
+  void Flush();
+  // GUI thread: empties the log.
+  void Reset();
+  // The display text as of now, pending text included.
+  std::string Text();
+
+ private:
+  std::string applyPendingLocked(bool flushIncomplete);
+  void render(bool flushIncomplete);
+  void onWake();
+  void wake();
+
+  std::mutex mu;
+  std::string pendingBuf;
+  std::deque<std::string> logLines;
+  std::string incompleteLine;
+  std::string logText;
+  bool uiUpdatePending = false;
+  bool timerStartWanted = false;  // Append asked the GUI thread to start the timer
+  std::uint64_t flushRequested = 0;
+  std::uint64_t flushDone = 0;
+  bool closing = false;
+  std::condition_variable flushCv;
+
+  QPointer<QPlainTextEdit> gridGuard;  // the window may delete the grid first
+  QTimer* updateTimer = nullptr;
+  QSocketNotifier* notifier = nullptr;
+  int wakeFd = -1;
+};
+
+}  // namespace velmoras::ui

@@ -1,0 +1,171 @@
+#include "internal/ui/log_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+namespace velmoras::ui {
+namespace {
+
+using testsupport::WaitUntil;
+
+std::string shown(LogView& v) { return v.Grid->toPlainText().toStdString(); }
+
+// Counts how often the grid's content is replaced.
+struct RedrawCounter {
+  explicit RedrawCounter(LogView& v) {
+    QObject::connect(v.Grid, &QPlainTextEdit::textChanged, v.Grid, [this] { ++count; });
+  }
+  int count = 0;
+};
+
+// Flush from a worker, as the application's workers do, while this thread
+// keeps the event loop turning.
+void flushFromWorker(LogView& v) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    v.Flush();
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  t.join();
+}
+
+TEST(StripANSITest, RemovesControlSequencesOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\x1b[1;32mOK\x1b[0m\n", "OK\n"},
+      {"plain", "plain"},
+      {"\x1b[2K\x1b[1Gprogress", "progress"},
+      {"\x1b]0;title\x07x", "\x1b]0;title\x07x"},  // not a CSI sequence: kept
+      {"cut \x1b[1;3", "cut \x1b[1;3"},            // unfinished: kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripANSI(c.in), c.want) << c.in;
+}
+
+TEST(LogViewTest, FreshViewWaits) {
+  LogView v;
+  EXPECT_EQ(shown(v), "Waiting.\n");
+  EXPECT_EQ(v.Text(), "");
+  EXPECT_GE(v.Grid->minimumWidth(), 760);
+  EXPECT_GE(v.Grid->minimumHeight(), 260);
+  EXPECT_TRUE(v.Grid->isReadOnly());
+}
+
+TEST(LogViewTest, ColourIsStrippedAndEscapeOnlyChunksAreDropped) {
+  LogView v;
+  RedrawCounter redraws(v);
+  v.Append("\x1b[0m\x1b[1;32m");
+  EXPECT_EQ(v.Text(), "");
+  v.Append("\x1b[1;32mOK\x1b[0m\n");
+  ASSERT_TRUE(WaitUntil([&] { return shown(v) == "OK"; }));
+  EXPECT_EQ(redraws.count, 1);
+}
+
+TEST(LogViewTest, UnfinishedLineContinuesUntilAFlush) {
+  LogView v;
+  v.Append("$ /usr/bin/dizezud kill\n\n");
+  v.Append("Progress 10%");
+  v.Append(" and more");
+  EXPECT_EQ(v.Text(), "$ /usr/bin/dizezud kill\n\nProgress 10% and more");
+  flushFromWorker(v);
+  EXPECT_EQ(shown(v), "$ /usr/bin/dizezud kill\n\nProgress 10% and more");
+  v.Append("next");
+  EXPECT_EQ(v.Text(), "$ /usr/bin/dizezud kill\n\nProgress 10% and more\nnext");
+}
+
+TEST(LogViewTest, KeepsTheNewestThousandLinesPlusTheUnfinishedOne) {
+  for (bool oneChunk : {true, false}) {
+    LogView v;
+    std::string all;
+    for (int i = 1; i <= 1001; ++i) {
+      std::string line = "line " + std::to_string(i) + "\n";
+      if (oneChunk) {
+        all += line;
+      } else {
+        v.Append(line);
+      }
+    }
+    if (oneChunk) v.Append(all);
+    v.Append("tail");
+    std::string text = v.Text();
+    EXPECT_EQ(text.substr(0, 7), "line 2\n") << oneChunk;
+    EXPECT_EQ(text.substr(text.size() - 14), "line 1001\ntail") << oneChunk;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000) << oneChunk;
+  }
+}
+
+TEST(LogViewTest, ManyChunksMakeOneRedrawAndALaterChunkTheNext) {
+  LogView v;
+  RedrawCounter redraws(v);
+  for (int i = 0; i < 200; ++i) v.Append("x" + std::to_string(i) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return redraws.count > 0; }));
+  EXPECT_EQ(redraws.count, 1);
+  EXPECT_EQ(shown(v).substr(shown(v).size() - 4), "x199");
+  v.Append("after\n");
+  ASSERT_TRUE(WaitUntil([&] { return redraws.count > 1; }));
+  EXPECT_EQ(redraws.count, 2);
+}
+
+TEST(LogViewTest, ResetEmptiesAtOnceAndLaterTextStartsFresh) {
+  LogView v;
+  v.Append("old 1\nold 2\n");
+  ASSERT_TRUE(WaitUntil([&] { return shown(v) == "old 1\nold 2"; }));
+  v.Append("pending\n");
+  v.Reset();
+  EXPECT_EQ(shown(v), "");
+  EXPECT_EQ(v.Text(), "");
+  v.Append("new\n");
+  ASSERT_TRUE(WaitUntil([&] { return shown(v) == "new"; }));
+}
+
+TEST(LogViewTest, FlushWithNothingPendingStillRedraws) {
+  LogView v;
+  RedrawCounter redraws(v);
+  flushFromWorker(v);
+  EXPECT_EQ(redraws.count, 1);
+  EXPECT_EQ(shown(v), "");
+}
+
+TEST(LogViewTest, ConcurrentAppendersKeepEachWritersOrder) {
+  LogView v;
+  constexpr int kWriters = 4, kLines = 240;  // under the cap: every line must show
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) v.Append("w" + std::to_string(w) + " " + std::to_string(i) + "\n");
+      v.Flush();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() == kWriters; }));
+  for (auto& t : writers) t.join();
+
+  std::string text = shown(v);
+  EXPECT_EQ(text, v.Text());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kWriters * kLines - 1);
+  std::vector<int> last(kWriters, -1);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    int w = line[1] - '0';
+    int i = std::stoi(line.substr(3));
+    EXPECT_EQ(i, last[w] + 1) << line;
+    last[w] = i;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last[w], kLines - 1) << w;
+}
+
+}  // namespace
+}  // namespace velmoras::ui
