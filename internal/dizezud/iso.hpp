@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/error.hpp"
@@ -15,6 +16,10 @@ struct ISOArtifact {
   std::int64_t Size = 0;
   std::chrono::system_clock::time_point ModTime{};
 };
+
+// True when the extension of `name` (from its last dot on, not crossing a
+// slash) is ".iso" in any letter case.
+bool HasISOExtension(std::string_view name);
 
 // The names of the ISO images of `root` that a boot entry can be made for.
 platform::Result<std::vector<std::string>> ListISOs(const std::string& root);

@@ -121,6 +121,10 @@ Result<Child> Start(const Command& cmd) {
         if (::pipe2(pipes[fd].fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
         posix_spawn_file_actions_adddup2(&fa, pipes[fd].fds[fd == 0 ? 0 : 1], fd);
         break;
+      case Stdio::Stdout:
+        // Standard output is set up by now: the actions run in order.
+        if (fd == 2) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        break;
     }
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());

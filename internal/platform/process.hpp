@@ -11,7 +11,9 @@
 
 namespace velmoras::platform {
 
-enum class Stdio { Inherit, Null, Pipe };
+// Stdout is for `err` only: standard error goes wherever standard output goes,
+// so a collected text keeps the order in which the child wrote both.
+enum class Stdio { Inherit, Null, Pipe, Stdout };
 
 // A child to start: always an explicit argument vector, never through a shell
 // unless the shell is the program.

@@ -54,6 +54,20 @@ TEST(ProcessTest, CollectsBothStreamsWithExplicitEnvironment) {
   EXPECT_EQ(r->exit->Message(), "exit status 3");
 }
 
+TEST(ProcessTest, StderrJoinedToStdoutKeepsWriteOrder) {
+  // Many alternating small writes: two pipes read separately would reorder them.
+  auto r = RunCollect({.path = "/bin/sh",
+                       .args = {"-c", "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done"},
+                       .out = Stdio::Pipe,
+                       .err = Stdio::Stdout});
+  ASSERT_TRUE(r.has_value());
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "o" + std::to_string(i) + "\ne" + std::to_string(i) + "\n";
+  EXPECT_EQ(r->out, want);
+  EXPECT_EQ(r->err, "");
+  EXPECT_FALSE(r->exit.has_value());
+}
+
 TEST(ProcessTest, StartFailureIsAnError) {
   auto r = RunCollect({.path = "/nonexistent/program"});
   ASSERT_FALSE(r.has_value());
