@@ -1,0 +1,13 @@
+#pragma once
+
+// Addresses and names that belong to our deployment, kept in one place.
+// The repository setup script holds its own copies of the repository values.
+namespace velmoras::deployment {
+
+// Reverse-DNS application identifier; also names the preference directory.
+inline constexpr const char* kAppID = "example.velmoras.gui";
+inline constexpr const char* kAppName = "velmoras-gui";
+// The documentation site; the census page is below it at /api/census.
+inline constexpr const char* kDocsSite = "https://docs.velmoras.example";
+
+}  // namespace velmoras::deployment

@@ -1,0 +1,68 @@
+#include "internal/ui/toolbar.hpp"
+
+#include <QEvent>
+
+namespace velmoras::ui {
+
+actionButton::actionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
+                           std::function<void()> hoverIn, std::function<void()> hoverOut, QWidget* parent)
+    : QPushButton(icon, label, parent), onHoverIn(std::move(hoverIn)), onHoverOut(std::move(hoverOut)) {
+  // Disabled widgets get no enter/leave events unless they track hovering.
+  setAttribute(Qt::WA_Hover, true);
+  if (tapped) connect(this, &QPushButton::clicked, this, [fn = std::move(tapped)] { fn(); });
+}
+
+bool actionButton::event(QEvent* e) {
+  // Hover events reach a disabled button too, unlike enterEvent/leaveEvent.
+  switch (e->type()) {
+    case QEvent::HoverEnter:
+      if (onHoverIn) onHoverIn();
+      break;
+    case QEvent::HoverLeave:
+      if (onHoverOut) onHoverOut();
+      break;
+    default:
+      break;
+  }
+  return QPushButton::event(e);
+}
+
+topBarTabsLayout::~topBarTabsLayout() {
+  while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+QLayoutItem* topBarTabsLayout::takeAt(int index) {
+  if (index < 0 || index >= items_.size()) return nullptr;
+  return items_.takeAt(index);
+}
+
+QSize topBarTabsLayout::minimumSize() const {
+  if (items_.isEmpty()) return {0, 0};
+  QSize tabsMin = items_[0]->minimumSize();
+  if (items_.size() < 2 || items_[1] == nullptr) return tabsMin;
+  // The buttons lie over the tab strip: the larger of the two, not their sum.
+  return tabsMin.expandedTo(items_[1]->minimumSize());
+}
+
+QSize topBarTabsLayout::sizeHint() const {
+  if (items_.isEmpty()) return {0, 0};
+  QSize hint = items_[0]->sizeHint();
+  if (items_.size() >= 2 && items_[1] != nullptr) hint = hint.expandedTo(items_[1]->minimumSize());
+  return hint;
+}
+
+void topBarTabsLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  if (items_.isEmpty()) return;
+  items_[0]->setGeometry(rect);
+  if (items_.size() < 2 || items_[1] == nullptr) return;
+  const QSize m = items_[1]->minimumSize();
+  items_[1]->setGeometry(QRect(rect.x() + rect.width() - m.width(), rect.y(), m.width(), m.height()));
+}
+
+actionButton* newActionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
+                              std::function<void()> hoverIn, std::function<void()> hoverOut) {
+  return new actionButton(label, icon, std::move(tapped), std::move(hoverIn), std::move(hoverOut));
+}
+
+}  // namespace velmoras::ui
