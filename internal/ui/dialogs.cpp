@@ -92,10 +92,12 @@ void openAndRelease(QDialog* dialog, int width, int height) {
 }
 
 // A form dialog: rows above a confirm and a dismiss button. Either button
-// closes it first; handlers of `accepted` run after that.
+// closes it first; handlers of `accepted` run after that. The rows are added
+// between formDialog and openForm.
 struct FormDialog {
   QDialog* dialog;
   QFormLayout* form;
+  QDialogButtonBox* buttons;
 };
 
 FormDialog formDialog(QWidget* parent, const char* objectName, const QString& title, const QString& confirm) {
@@ -112,8 +114,14 @@ FormDialog formDialog(QWidget* parent, const char* objectName, const QString& ti
   buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-  layout->addWidget(buttons);
-  return {dialog, form};
+  return {dialog, form, buttons};
+}
+
+// Placed last, the buttons come after the fields in the focus chain: typing
+// starts in the first field and Enter confirms.
+void openForm(const FormDialog& f, int width, int height) {
+  f.dialog->layout()->addWidget(f.buttons);
+  openAndRelease(f.dialog, width, height);
 }
 
 QMessageBox* messageBox(QWidget* parent, const char* objectName, QMessageBox::Icon icon, const QString& title,
@@ -183,18 +191,18 @@ void showConfirm(QWidget* parent, const QString& title, const QString& text, std
 
 void showCloneAuthDialog(QWidget* parent, std::function<void(const std::string&)> onConfirm) {
   auto* pwEntry = passwordEntry("passwordEntry", QStringLiteral("Administrator password"));
-  auto [dialog, form] = formDialog(parent, "cloneAuthDialog", QStringLiteral("Authentication Required"),
-                                   QStringLiteral("Authenticate"));
-  addIconRow(form, themeIcon("dialog-password", QStyle::SP_DialogOkButton));
-  form->addRow(QStringLiteral("Password"), pwEntry);
-  QObject::connect(dialog, &QDialog::accepted, dialog, [parent, pwEntry, onConfirm = std::move(onConfirm)] {
+  FormDialog f = formDialog(parent, "cloneAuthDialog", QStringLiteral("Authentication Required"),
+                            QStringLiteral("Authenticate"));
+  addIconRow(f.form, themeIcon("dialog-password", QStyle::SP_DialogOkButton));
+  f.form->addRow(QStringLiteral("Password"), pwEntry);
+  QObject::connect(f.dialog, &QDialog::accepted, f.dialog, [parent, pwEntry, onConfirm = std::move(onConfirm)] {
     if (blank(pwEntry)) {
       showError(parent, QStringLiteral("password cannot be empty"));
       return;
     }
     onConfirm(text(pwEntry));
   });
-  openAndRelease(dialog, 380, 160);
+  openForm(f, 380, 160);
 }
 
 void showEncryptedCloneDialog(QWidget* parent, bool requireAdminPw,
@@ -203,17 +211,17 @@ void showEncryptedCloneDialog(QWidget* parent, bool requireAdminPw,
   auto* luksEntry = passwordEntry(
       "luksEntry", QStringLiteral("Leave empty for default ('%1')").arg(QString::fromStdString(defaultPass)));
   auto* luksConfirm = passwordEntry("luksConfirmEntry", QStringLiteral("Confirm LUKS passphrase"));
-  auto [dialog, form] = formDialog(parent, "encryptedCloneDialog", QStringLiteral("Encrypted Clone Configuration"),
-                                   QStringLiteral("Create ISO"));
-  addIconRow(form, themeIcon("avatar-default", QStyle::SP_DirHomeIcon));
-  form->addRow(QStringLiteral("LUKS Passphrase"), luksEntry);
-  form->addRow(QStringLiteral("Confirm Passphrase"), luksConfirm);
+  FormDialog f = formDialog(parent, "encryptedCloneDialog", QStringLiteral("Encrypted Clone Configuration"),
+                            QStringLiteral("Create ISO"));
+  addIconRow(f.form, themeIcon("avatar-default", QStyle::SP_DirHomeIcon));
+  f.form->addRow(QStringLiteral("LUKS Passphrase"), luksEntry);
+  f.form->addRow(QStringLiteral("Confirm Passphrase"), luksConfirm);
   QLineEdit* adminEntry = nullptr;
   if (requireAdminPw) {
     adminEntry = passwordEntry("adminEntry", QStringLiteral("Administrator password"));
-    form->addRow(QStringLiteral("Admin Password"), adminEntry);
+    f.form->addRow(QStringLiteral("Admin Password"), adminEntry);
   }
-  QObject::connect(dialog, &QDialog::accepted, dialog,
+  QObject::connect(f.dialog, &QDialog::accepted, f.dialog,
                    [parent, luksEntry, luksConfirm, adminEntry, defaultPass, onConfirm = std::move(onConfirm)] {
                      // Compared as typed: the default stands in only afterwards.
                      if (luksEntry->text() != luksConfirm->text()) {
@@ -229,7 +237,7 @@ void showEncryptedCloneDialog(QWidget* parent, bool requireAdminPw,
                      if (pass.empty()) pass = defaultPass;
                      onConfirm(adminPw, pass);
                    });
-  openAndRelease(dialog, 420, 220);
+  openForm(f, 420, 220);
 }
 
 void showBootGuideDialog(QWidget* parent) {
@@ -272,15 +280,15 @@ void showGRUBISOPickerDialog(QWidget* parent, const std::string& nest, const std
     selection->addItem(QString::fromStdString(name), QByteArray(name.data(), static_cast<qsizetype>(name.size())));
   }
   selection->setCurrentIndex(names.empty() ? -1 : 0);
-  auto [picker, form] = formDialog(parent, "isoPickerDialog",
-                                   QStringLiteral("Select ISO from ") + QString::fromStdString(nest),
-                                   QStringLiteral("Continue"));
-  form->addRow(QStringLiteral("ISO"), selection);
-  QObject::connect(picker, &QDialog::accepted, picker, [selection, onSelect = std::move(onSelect)] {
+  FormDialog f = formDialog(parent, "isoPickerDialog",
+                            QStringLiteral("Select ISO from ") + QString::fromStdString(nest),
+                            QStringLiteral("Continue"));
+  f.form->addRow(QStringLiteral("ISO"), selection);
+  QObject::connect(f.dialog, &QDialog::accepted, f.dialog, [selection, onSelect = std::move(onSelect)] {
     if (selection->currentIndex() < 0) return;
     onSelect(selection->currentData().toByteArray().toStdString());
   });
-  openAndRelease(picker, 720, 180);
+  openForm(f, 720, 180);
 }
 
 }  // namespace velmoras::ui
