@@ -50,6 +50,13 @@ LogView::LogView(QWidget* parent) : QObject(parent) {
   Grid->setPlainText(QStringLiteral("Waiting.\n"));
   Scroll = Grid;
   gridGuard = Grid;
+  // A view showing the end keeps showing it when it shrinks: the result row
+  // growing under it at the end of a run must not hide the last lines.
+  QScrollBar* bar = Grid->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { atEnd = value >= bar->maximum(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+    if (atEnd) bar->setValue(max);
+  });
 
   updateTimer = new QTimer(this);
   updateTimer->setSingleShot(true);
@@ -62,6 +69,14 @@ LogView::LogView(QWidget* parent) : QObject(parent) {
 }
 
 LogView::~LogView() {
+  Close();
+  delete notifier;
+  notifier = nullptr;
+  if (wakeFd >= 0) ::close(wakeFd);
+  if (gridGuard && gridGuard->parent() == nullptr) delete gridGuard;
+}
+
+void LogView::Close() {
   {
     std::lock_guard lock(mu);
     closing = true;
@@ -69,10 +84,6 @@ LogView::~LogView() {
   }
   // A worker still waiting in Flush must not wait for a window that is gone.
   flushCv.notify_all();
-  delete notifier;
-  notifier = nullptr;
-  if (wakeFd >= 0) ::close(wakeFd);
-  if (gridGuard && gridGuard->parent() == nullptr) delete gridGuard;
 }
 
 void LogView::wake() {

@@ -47,6 +47,9 @@ class LogView : public QObject {
   void Reset();
   // The display text as of now, pending text included.
   std::string Text();
+  // Any thread: from now on Append drops its text and Flush returns at once,
+  // so a worker can finish while the window goes away.
+  void Close();
 
  private:
   std::string applyPendingLocked(bool flushIncomplete);
@@ -66,6 +69,7 @@ class LogView : public QObject {
   bool closing = false;
   std::condition_variable flushCv;
 
+  bool atEnd = true;  // GUI thread only: the view shows the last line
   QPointer<QPlainTextEdit> gridGuard;  // the window may delete the grid first
   QTimer* updateTimer = nullptr;
   QSocketNotifier* notifier = nullptr;
