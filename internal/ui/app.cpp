@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QUrl>
@@ -13,8 +14,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <cmath>
+#include <string_view>
+#include <system_error>
 
+#include "internal/dizezud/remaster.hpp"
 #include "internal/platform/deployment.hpp"
+#include "internal/platform/fsutil.hpp"
 #include "internal/ui/dialogs.hpp"
 #include "internal/ui/log_view.hpp"
 #include "internal/ui/tab_remaster.hpp"
@@ -29,9 +34,36 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 }
 
 App::~App() {
+  // A run still going (only possible when the window is torn down without
+  // quitting) may not touch the log or post into a deleted window: its log
+  // text is dropped from now on and it is waited for.
+  if (worker_.joinable()) {
+    if (logView) logView->Close();
+    worker_.join();
+  }
   // The log view's widget belongs to the window; release the view first.
   logView.reset();
-  delete win;
+  delete win;  // takes the completions still queued with it
+}
+
+bool App::busyNow() {
+  std::lock_guard lock(busyMu);
+  return isBusy;
+}
+
+void App::post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(completions_, std::move(fn), Qt::QueuedConnection);
+}
+
+platform::Status App::startWorker(std::function<void()> work) {
+  // The previous run posted its completion as its last step: it has ended.
+  if (worker_.joinable()) worker_.join();
+  try {
+    worker_ = std::thread(std::move(work));
+  } catch (const std::system_error& e) {
+    return platform::Error(std::string("cannot start the worker thread: ") + e.what());
+  }
+  return std::nullopt;
 }
 
 void App::quit() {
@@ -66,6 +98,203 @@ void App::setButtonsEnabled(bool enabled) {
   set(grubMenuItem, grubEnabled);
 }
 
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The directory part of a path, cleaned: "/home/dizezud/x.iso" gives "/home/dizezud".
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return platform::CleanPath(std::string_view(path).substr(0, slash + 1));
+}
+
+}  // namespace
+
+void App::createISO() {
+  if (!toolPresent()) {
+    showError(win, QStringLiteral("Velmoras’ Dizezud was not found in PATH"));
+    return;
+  }
+  if (busyNow()) {
+    showInfo(win, QStringLiteral("Busy"), QString::fromUtf8(kBusyText));
+    return;
+  }
+  const dizezud::RemasterMode selectedMode = mode->Selected().toStdString();
+  const std::vector<std::string> args = dizezudCLI.RemasterArgs(selectedMode, kNest);
+  auto run = [this, args](const std::string& adminPassword, const std::string& luksPassphrase) {
+    runRemaster(args, adminPassword, luksPassphrase);
+  };
+  if (selectedMode == dizezud::ModeSystemClone) {
+    if (needsSudoPassword()) {
+      showCloneAuthDialog(win, [run](const std::string& password) { run(password, ""); });
+    } else {
+      run("", "");
+    }
+  } else if (selectedMode == dizezud::ModeEncryptedClone) {
+    showEncryptedCloneDialog(win, needsSudoPassword(), run);
+  } else {
+    run("", "");
+  }
+}
+
+void App::runRemaster(const std::vector<std::string>& args, const std::string& adminPassword,
+                      const std::string& luksPassphrase) {
+  {
+    std::lock_guard lock(busyMu);
+    // Another operation began while a dialog was open: this one is dropped.
+    if (isBusy) return;
+    isBusy = true;
+  }
+  setButtonsEnabled(false);
+  result->setText(QStringLiteral("Remaster in progress…"));
+  openFolder->hide();
+  howToBoot->hide();
+  logView->Reset();
+  // The community participation line belongs here once the community panel
+  // provides getCommunityData.
+  const auto start = std::chrono::system_clock::now();
+
+  LogView* log = logView.get();
+  auto work = [this, log, path = dizezudPath, args, adminPassword, luksPassphrase, start] {
+    platform::Status err =
+        dizezudCLI.RunPrivileged(path, args, adminPassword, luksPassphrase, [log](std::string_view text) {
+          log->Append(text);
+        });
+    log->Flush();
+    post([this, err, start] { remasterDone(err, start); });
+  };
+  if (auto failed = startWorker(std::move(work))) {
+    post([this, err = *failed, start] { remasterDone(err, start); });
+  }
+}
+
+void App::remasterDone(const platform::Status& err, std::chrono::system_clock::time_point start) {
+  {
+    std::lock_guard lock(busyMu);
+    isBusy = false;
+  }
+  setButtonsEnabled(true);
+  if (err) {
+    result->setText(QStringLiteral("Remaster failed: ") + qs(err->Message()));
+    showError(win, qs(err->Message()));
+    return;
+  }
+  auto iso = dizezudCLI.NewestISO(kNest, start);
+  if (!iso) {
+    result->setText(QStringLiteral("Remaster completed, but no new ISO was found in the selected directory."));
+  } else {
+    result->setText(QStringLiteral("ISO created: %1 (%2)").arg(qs(iso->Path), qs(dizezud::HumanSize(iso->Size))));
+    QObject::disconnect(openFolderTap_);
+    openFolderTap_ = QObject::connect(openFolder, &QPushButton::clicked, openFolder,
+                                      [this, dir = directoryOf(iso->Path)] {
+                                        if (auto failed = openDirectory(dir)) showError(win, qs(failed->Message()));
+                                      });
+    openFolder->show();
+    howToBoot->show();
+  }
+  // The community synchronisation starts here once the community panel
+  // provides getCommunityData.
+  showInfo(win, QStringLiteral("Remaster completed"),
+           QStringLiteral("Velmoras’ Dizezud finished successfully.\n\n") + result->text());
+}
+
+void App::runCommand(const std::string& title, const std::string& executable, const std::vector<std::string>& args,
+                     const std::string& confirmPrompt, const std::string& successMessage) {
+  if (busyNow()) {
+    showInfo(win, QStringLiteral("Busy"), QString::fromUtf8(kBusyText));
+    return;
+  }
+  auto execute = [this, title, executable, args, successMessage] {
+    executeCommand(title, executable, args, successMessage);
+  };
+  if (confirmPrompt.empty()) {
+    execute();
+    return;
+  }
+  showConfirm(win, qs(title), qs(confirmPrompt), execute);
+}
+
+void App::executeCommand(const std::string& title, const std::string& executable,
+                         const std::vector<std::string>& args, const std::string& successMessage) {
+  bool wasBusy;
+  {
+    std::lock_guard lock(busyMu);
+    wasBusy = isBusy;
+    isBusy = true;
+  }
+  if (wasBusy) {
+    showInfo(win, QStringLiteral("Busy"), QString::fromUtf8(kBusyShortText));
+    return;
+  }
+  setButtonsEnabled(false);
+  openFolder->hide();
+  howToBoot->hide();
+  result->setText(qs(title) + QStringLiteral(" in progress…"));
+  logView->Reset();
+
+  LogView* log = logView.get();
+  auto work = [this, log, title, executable, args, successMessage] {
+    platform::Status err =
+        dizezudCLI.RunPrivileged(executable, args, "", "", [log](std::string_view text) { log->Append(text); });
+    // Whatever ran may have installed, replaced or removed the remaster tool.
+    dizezud::Detection detected = dizezudCLI.Detect();
+    log->Flush();
+    post([this, err, detected, title, successMessage] { commandDone(err, detected, title, successMessage); });
+  };
+  if (auto failed = startWorker(std::move(work))) {
+    const dizezud::Detection unchanged{dizezudPath, dizezudVersion, detectErr};
+    post([this, err = *failed, unchanged, title, successMessage] {
+      commandDone(err, unchanged, title, successMessage);
+    });
+  }
+}
+
+void App::commandDone(const platform::Status& err, const dizezud::Detection& detected, const std::string& title,
+                      const std::string& successMessage) {
+  dizezudPath = detected.path;
+  dizezudVersion = detected.version;
+  detectErr = detected.err;
+  {
+    std::lock_guard lock(busyMu);
+    isBusy = false;
+  }
+  setButtonsEnabled(true);
+  if (err) {
+    result->setText(qs(title) + QStringLiteral(" failed: ") + qs(err->Message()));
+    showError(win, qs(err->Message()));
+    return;
+  }
+  const QString message =
+      successMessage.empty() ? qs(title) + QStringLiteral(" completed successfully.") : qs(successMessage);
+  result->setText(message);
+  showInfo(win, qs(title), message);
+}
+
+void App::runToolCommand(const std::string& title, const std::vector<std::string>& args, const std::string& prompt,
+                         const std::string& successMessage) {
+  if (!toolPresent()) {
+    showInfo(win, QStringLiteral("velmoras-narvels CLI not found"), QString::fromUtf8(kMissingToolText));
+    return;
+  }
+  runCommand(title, dizezudPath, args, prompt, successMessage);
+}
+
+void App::killAction() {
+  runToolCommand("Kill (delete previous ISOs)", {"kill"},
+                 "Delete previous ISOs and clean the build nest (/home/dizezud)?", "");
+}
+
+void App::cleanAction() {
+  runToolCommand("Clean system remnants", {"tools", "clean"},
+                 "Clean log rotation, package manager cache, and host system remnants?", "");
+}
+
+void App::skelAction() {
+  runToolCommand("Update /etc/skel", {"tools", "skel"}, "Create /etc/skel based on the current user's configurations?",
+                 "");
+}
+
 void App::setExplanation(const QString& text) {
   QMetaObject::invokeMethod(
       explanationLabel, [label = explanationLabel, text] { label->setText(text); }, Qt::QueuedConnection);
@@ -77,18 +306,34 @@ QWidget* App::buildToolbarRow() {
   auto reset = [this] { resetExplanation(); };
   auto explain = [this](const char* text) { return [this, text] { setExplanation(QString::fromUtf8(text)); }; };
 
+  // The tap text is posted first and shows once the started action's first step is set up.
+  auto explainThen = [this](const char* text, void (App::*action)()) {
+    return [this, text, action] {
+      setExplanation(QString::fromUtf8(text));
+      (this->*action)();
+    };
+  };
+
   tbCreateISO = newActionButton(QStringLiteral("Create ISO"), themeIcon("document-new", QStyle::SP_FileIcon),
-                                explain("Create ISO: Remastering running system into a live ISO…"),
+                                explainThen(kCreateISOTapText, &App::createISO),
                                 explain("Create ISO: Remaster the running system into a live ISO image using the "
                                         "selected mode."),
                                 reset);
   tbCreateISO->setProperty("importance", QStringLiteral("high"));
+  // The main action in the accent colour; disabled it looks like the others.
+  QPalette accent = tbCreateISO->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    accent.setColor(group, QPalette::Button, accent.color(group, QPalette::Highlight));
+    accent.setColor(group, QPalette::ButtonText, accent.color(group, QPalette::HighlightedText));
+  }
+  tbCreateISO->setPalette(accent);
   const char* killText = "Kill (narvels kill): Delete previous ISOs and clean the build nest (/home/dizezud).";
-  tbKill = newActionButton(QStringLiteral("Kill"), themeIcon("edit-delete", QStyle::SP_TrashIcon), explain(killText),
-                           explain(killText), reset);
+  tbKill = newActionButton(QStringLiteral("Kill"), themeIcon("edit-delete", QStyle::SP_TrashIcon),
+                           explainThen(killText, &App::killAction), explain(killText), reset);
   tbClean = newActionButton(
       QStringLiteral("Clean"), themeIcon("view-refresh", QStyle::SP_BrowserReload),
-      explain("Clean (narvels tools clean): Clean log rotation, package cache, and host remnants."),
+      explainThen("Clean (narvels tools clean): Clean log rotation, package cache, and host remnants.",
+                  &App::cleanAction),
       explain("Clean (narvels tools clean): Clean log rotation, package manager cache, and host system remnants."),
       reset);
   tbCook = newActionButton(QStringLiteral("Cook"), themeIcon("applications-graphics", QStyle::SP_DesktopIcon),
@@ -211,7 +456,26 @@ QIcon iconFromSVG(const QByteArray& svg) {
 
 }  // namespace
 
+namespace {
+
+// Without a desktop environment (a bare window manager) Qt looks for icons in
+// hicolor alone, which holds no action icons; the common desktop theme is the
+// better source when it is installed. A desktop's own choice is left alone.
+void useCommonIconThemeWhenThemeless() {
+  const QString theme = QIcon::themeName();
+  if (!theme.isEmpty() && theme != QLatin1String("hicolor")) return;
+  for (const QString& dir : QIcon::themeSearchPaths()) {
+    if (QFileInfo::exists(dir + QStringLiteral("/Adwaita/index.theme"))) {
+      QIcon::setThemeName(QStringLiteral("Adwaita"));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
+  useCommonIconThemeWhenThemeless();
   auto a = std::make_unique<App>();
   a->guiApp = guiApp;
   a->appIcon = iconFromSVG(iconSVG);
@@ -242,6 +506,7 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
 
   App* app = a.get();
   a->win->onClose = [app] { app->quit(); };
+  a->completions_ = new QObject(a->win);
 
   QWidget* remaster = buildRemasterTab(*a);
   auto* community = new QWidget;
@@ -252,12 +517,14 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->mainTabs->addTab(remaster, themeIcon("document-new", QStyle::SP_FileIcon), QStringLiteral("Remaster"));
   a->mainTabs->addTab(community, themeIcon("avatar-default", QStyle::SP_DirHomeIcon), QStringLiteral("Community"));
 
+  QWidget* content = a->buildMainContent(a->mainTabs);
+  a->setupMenusAndShortcuts();
   a->setButtonsEnabled(true);
   if (!a->toolPresent()) {
     a->setButtonsEnabled(false);
-    if (a->result != nullptr) a->result->setText(QString::fromUtf8(kMissingToolText));
+    a->result->setText(QString::fromUtf8(kMissingToolText));
   }
-  a->win->setCentralWidget(a->buildMainContent(a->mainTabs));
+  a->win->setCentralWidget(content);
   if (!a->toolPresent()) {
     // Queued, so the offer opens over the shown window.
     QMetaObject::invokeMethod(

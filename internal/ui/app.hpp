@@ -4,10 +4,13 @@
 #include <QIcon>
 #include <QMainWindow>
 #include <QPointer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/dizezud/adapter.hpp"
 #include "internal/platform/error.hpp"
@@ -27,12 +30,22 @@ namespace velmoras::ui {
 
 class LogView;
 class RadioGroup;
+class ResultLine;
 class actionButton;
 
 inline constexpr const char* kDefaultExplanation = "Select or hover over an action to view its description.";
 inline constexpr const char* kMissingToolText =
     "The narvels command was not found in PATH. Use Edit → Install Velmoras Tools to configure the repository "
     "and install the suite (Dizezud & Kettrin). ISO creation will become available after installation.";
+inline constexpr const char* kBusyText = "Another operation is currently in progress. Please wait until it completes.";
+inline constexpr const char* kCreateISOTapText = "Create ISO: Remastering running system into a live ISO…";
+// For a run confirmed after another one began.
+inline constexpr const char* kBusyShortText = "Another operation is currently in progress.";
+// The remaster tool's build directory, where new ISO images appear.
+inline constexpr const char* kNest = "/home/dizezud";
+
+class App;
+std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
 
 // The main window: closing it only asks the application to quit.
 class MainWindow : public QMainWindow {
@@ -66,7 +79,7 @@ class App {
   std::unique_ptr<LogView> logView;
   QLabel* explanationLabel = nullptr;
   RadioGroup* mode = nullptr;
-  QLabel* result = nullptr;
+  ResultLine* result = nullptr;
   QPushButton* openFolder = nullptr;
   QPushButton* howToBoot = nullptr;
   QTabWidget* mainTabs = nullptr;
@@ -98,6 +111,44 @@ class App {
   void quit();
   // Switches the controls that a running operation disables.
   void setButtonsEnabled(bool enabled);
+  // The File and Edit menus of the main window.
+  void setupMenusAndShortcuts();
+
+  // Remasters the running system in the selected mode, asking for what the
+  // mode needs first.
+  void createISO();
+  // The one road of every other privileged action: busy check, confirmation
+  // (none when `confirmPrompt` is empty), elevated run with its output in the
+  // log, fresh detection of the remaster tool, outcome in the result line and
+  // a dialog. An empty `successMessage` means "<title> completed successfully.".
+  void runCommand(const std::string& title, const std::string& executable, const std::vector<std::string>& args,
+                  const std::string& confirmPrompt, const std::string& successMessage);
+  // runCommand with the remaster tool as the program; refused while it is missing.
+  void runToolCommand(const std::string& title, const std::vector<std::string>& args, const std::string& prompt,
+                      const std::string& successMessage);
+  void killAction();
+  void cleanAction();
+  void skelAction();
+
+ private:
+  friend std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
+
+  bool busyNow();
+  void runRemaster(const std::vector<std::string>& args, const std::string& adminPassword,
+                   const std::string& luksPassphrase);
+  void remasterDone(const platform::Status& err, std::chrono::system_clock::time_point start);
+  void executeCommand(const std::string& title, const std::string& executable, const std::vector<std::string>& args,
+                      const std::string& successMessage);
+  void commandDone(const platform::Status& err, const dizezud::Detection& detected, const std::string& title,
+                   const std::string& successMessage);
+  // Runs `work` on a thread of its own; it reaches the GUI only through post().
+  platform::Status startWorker(std::function<void()> work);
+  // Queues `fn` for the GUI thread; dropped once the window is gone.
+  void post(std::function<void()> fn);
+
+  QObject* completions_ = nullptr;  // dies with the window, taking queued completions along
+  QMetaObject::Connection openFolderTap_;
+  std::thread worker_;  // the privileged run's thread; at most one runs (the busy rule)
 };
 
 // Steps of Run after the toolkit application exists and before the event loop:

@@ -10,6 +10,8 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "internal/dizezud/remaster.hpp"
 #include "internal/ui/app.hpp"
@@ -72,6 +74,46 @@ class ElidedLabel : public QLabel {
 
 }  // namespace
 
+ResultLine::ResultLine(QWidget* parent) : QTextEdit(parent) {
+  setReadOnly(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWordWrapMode(QTextOption::WrapAnywhere);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setFocusPolicy(Qt::ClickFocus);
+  setUndoRedoEnabled(false);
+  document()->setDocumentMargin(0);
+  // The window's own background, as behind a label.
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  fitHeight();
+}
+
+void ResultLine::setText(const QString& text) {
+  setPlainText(text);
+  fitHeight();
+}
+
+QSize ResultLine::sizeHint() const { return {0, height()}; }
+
+QSize ResultLine::minimumSizeHint() const { return {0, height()}; }
+
+void ResultLine::resizeEvent(QResizeEvent* e) {
+  QTextEdit::resizeEvent(e);
+  fitHeight();
+}
+
+void ResultLine::fitHeight() {
+  // The text's height at the width it has now; at least one line, like an empty label.
+  document()->setTextWidth(viewport()->width());
+  const int lines = static_cast<int>(std::ceil(document()->size().height()));
+  const int h = std::max(lines, fontMetrics().height()) + 2 * frameWidth();
+  if (h != height()) setFixedHeight(h);
+}
+
 QWidget* buildRemasterTab(App& app) {
   App* a = &app;
   const QStringList modes = {QString::fromStdString(dizezud::ModeStandardLive),
@@ -85,10 +127,8 @@ QWidget* buildRemasterTab(App& app) {
     modeHelp->setFullText(QString::fromStdString(dizezud::ModeDescription(m.toStdString())));
   };
 
-  app.result = new QLabel;
+  app.result = new ResultLine;
   app.result->setObjectName(QStringLiteral("resultLine"));
-  app.result->setWordWrap(true);
-  app.result->setTextInteractionFlags(Qt::TextSelectableByMouse);
   app.openFolder = new QPushButton(QStringLiteral("Open ISO folder"));
   app.openFolder->hide();
   app.howToBoot = new QPushButton(QStringLiteral("How to boot ISO…"));
