@@ -95,7 +95,7 @@ std::string loginName() {
   return std::string(TrimSpace(run->out));
 }
 
-std::string ownerSpec(const UserIdentity& u) { return u.Username + ":" + u.Username; }
+std::string ownerArgument(const UserIdentity& u) { return u.Username + ":" + u.Username; }
 
 platform::Status runChown(std::vector<std::string> args) {
   auto path = platform::LookPath("chown");
@@ -250,12 +250,12 @@ platform::Status FixPathOwnership(const std::string& targetPath) {
       if (haveIDs) {
         chownNoFollow(AT_FDCWD, userConfig.c_str(), uid, gid);
       } else {
-        (void)runChown({"-h", ownerSpec(u), userConfig});
+        (void)runChown({"-h", ownerArgument(u), userConfig});
       }
     }
   }
 
-  if (!haveIDs) return runChown({"-R", ownerSpec(u), targetPath});
+  if (!haveIDs) return runChown({"-R", ownerArgument(u), targetPath});
 
   chownNoFollow(AT_FDCWD, targetPath.c_str(), uid, gid);
   struct stat st;

@@ -279,7 +279,7 @@ TEST(FixPathOwnershipTest, WithoutIDsTheChownProgramRuns) {
   ScopedEnv user("SUDO_USER", kGhost);
   EffectiveUID euid(0);
   const std::string home = std::string("/home/") + kGhost;
-  const std::string spec = std::string(kGhost) + ":" + kGhost;
+  const std::string owner = std::string(kGhost) + ":" + kGhost;
   struct Case {
     const char* name;
     std::string target;
@@ -288,10 +288,10 @@ TEST(FixPathOwnershipTest, WithoutIDsTheChownProgramRuns) {
     std::optional<std::string> err;
   } cases[] = {
       {"inside ~/.config: the directory first, only the second run counts", home + "/.config/QtProject", "1 0",
-       "-h " + spec + " " + home + "/.config\n-R " + spec + " " + home + "/.config/QtProject\n", std::nullopt},
+       "-h " + owner + " " + home + "/.config\n-R " + owner + " " + home + "/.config/QtProject\n", std::nullopt},
       {"the recursive run fails", home + "/.config/QtProject", "0 5",
-       "-h " + spec + " " + home + "/.config\n-R " + spec + " " + home + "/.config/QtProject\n", "exit status 5"},
-      {"outside ~/.config", home + "/.kettrin", "0", "-R " + spec + " " + home + "/.kettrin\n", std::nullopt},
+       "-h " + owner + " " + home + "/.config\n-R " + owner + " " + home + "/.config/QtProject\n", "exit status 5"},
+      {"outside ~/.config", home + "/.kettrin", "0", "-R " + owner + " " + home + "/.kettrin\n", std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(host.bin / "chown.log");
