@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "internal/platform/read_file.hpp"
-#include "internal/system/text.hpp"
+#include "internal/platform/fsutil.hpp"
+#include "internal/platform/text.hpp"
 
 namespace velmoras::system {
 
@@ -47,15 +48,15 @@ std::string decodeLoaderInfo(std::string_view data) {
   for (size_t i = 0; i < units.size(); ++i) {
     char32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      AppendRune(text, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      platform::AppendRune(text, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendRune(text, 0xFFFD);
+      platform::AppendRune(text, 0xFFFD);
     } else {
-      AppendRune(text, u);
+      platform::AppendRune(text, u);
     }
   }
-  return std::string(TrimSpace(text));
+  return std::string(platform::TrimSpace(text));
 }
 
 GRUBBootStatus detectGRUBBoot(const FileReader& readFile) {
@@ -67,7 +68,7 @@ GRUBBootStatus detectGRUBBoot(const FileReader& readFile) {
   if (!info) return {false, kUnconfirmed};
   std::string loader = decodeLoaderInfo(*info);
   if (loader.empty()) return {false, kUnconfirmed};
-  auto words = Fields(loader);
+  auto words = platform::Fields(loader);
   if (!words.empty() && isGRUBWord(words.front())) return {true, ""};
   return {false, "Boot without USB requires GRUB. The reported boot loader is " + loader + "."};
 }

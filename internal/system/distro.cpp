@@ -3,7 +3,8 @@
 #include <map>
 
 #include "internal/platform/read_file.hpp"
-#include "internal/system/text.hpp"
+#include "internal/platform/fsutil.hpp"
+#include "internal/platform/text.hpp"
 
 namespace velmoras::system {
 
@@ -51,10 +52,10 @@ platform::Result<std::string> distroFamily(std::string_view release) {
   auto values = parseOSRelease(release);
   const std::string id = valueOf(values, "ID");
   const std::string words = id + " " + valueOf(values, "ID_LIKE");
-  for (std::string_view word : Fields(words)) {
+  for (std::string_view word : platform::Fields(words)) {
     if (const char* family = familyOfWord(word)) return family;
   }
-  return platform::Fail("Package setup is not supported on distribution " + QuoteText(id));
+  return platform::Fail("Package setup is not supported on distribution " + platform::QuoteText(id));
 }
 
 platform::Result<std::string> repositoryFamily(std::string_view release) {

@@ -10,7 +10,8 @@
 
 #include "internal/platform/process.hpp"
 #include "internal/platform/read_file.hpp"
-#include "internal/system/text.hpp"
+#include "internal/platform/fsutil.hpp"
+#include "internal/platform/text.hpp"
 
 namespace velmoras::system {
 
@@ -71,7 +72,7 @@ platform::Result<std::vector<grubBlock>> dizezudBlocks(std::string_view content)
     const bool start = line.starts_with(kStartPrefix);
     const bool end = !start && line.starts_with(kEndPrefix);
     if (!start && !end) {
-      if (TrimSpace(line).starts_with(kMarkerPrefix)) {
+      if (platform::TrimSpace(line).starts_with(kMarkerPrefix)) {
         return platform::Fail("unrecognized Velmoras' Dizezud GRUB marker");
       }
       offset += full;

@@ -1,6 +1,7 @@
 #include "internal/system/repository.hpp"
 
-#include "internal/system/text.hpp"
+#include "internal/platform/fsutil.hpp"
+#include "internal/platform/text.hpp"
 
 namespace velmoras::system {
 
@@ -172,7 +173,7 @@ const std::string& repositorySetupScript() { return kSetupScript; }
 
 platform::Result<CommandLine> RepositoryCommand(const std::string& action) {
   if (action != "add" && action != "rm") {
-    return platform::Fail("invalid repository action: " + QuoteText(action));
+    return platform::Fail("invalid repository action: " + platform::QuoteText(action));
   }
   return bootstrapCommand(repositorySetupScript(), action);
 }

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "internal/platform/process.hpp"
-#include "internal/system/text.hpp"
+#include "internal/platform/fsutil.hpp"
+#include "internal/platform/text.hpp"
 
 namespace velmoras::system {
 
@@ -35,7 +36,7 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string trimmedEnv(const char* name) { return std::string(TrimSpace(env(name))); }
+std::string trimmedEnv(const char* name) { return std::string(platform::TrimSpace(env(name))); }
 
 // A decimal integer with an optional sign, like strconv.Atoi.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
@@ -92,7 +93,7 @@ std::string loginName() {
   auto run = platform::RunCollect(
       {.path = *path, .out = platform::Stdio::Pipe, .err = platform::Stdio::Null});
   if (!run || run->exit) return "";
-  return std::string(TrimSpace(run->out));
+  return std::string(platform::TrimSpace(run->out));
 }
 
 std::string ownerArgument(const UserIdentity& u) { return u.Username + ":" + u.Username; }
@@ -188,7 +189,7 @@ std::optional<UserRecord> firstHumanUser() {
 UserIdentity ResolveTargetUser() {
   if (std::string sudoUser = trimmedEnv("SUDO_USER"); !sudoUser.empty() && sudoUser != "root") {
     if (auto [u, found] = lookupUserIdentity(sudoUser); found) return u;
-    UserIdentity u{sudoUser, JoinPath(kHomeParent, sudoUser), -1, -1};
+    UserIdentity u{sudoUser, platform::JoinPath(kHomeParent, sudoUser), -1, -1};
     if (auto uid = parseDecimal(trimmedEnv("SUDO_UID")); uid && *uid > 0) u.UID = *uid;
     if (auto gid = parseDecimal(trimmedEnv("SUDO_GID")); gid && *gid >= 0) u.GID = *gid;
     return u;
@@ -222,16 +223,16 @@ std::string GetUserConfigDir() {
     UserIdentity u = ResolveTargetUser();
     if (underSudo && !u.HomeDir.empty()) {
       if (!xdg.empty() && xdg.starts_with(u.HomeDir)) return xdg;
-      return JoinPath(u.HomeDir, kConfigDirName);
+      return platform::JoinPath(u.HomeDir, kConfigDirName);
     }
     if (isRoot() && !u.Username.empty() && u.Username != "root" && !u.HomeDir.empty()) {
       if (!xdg.empty() && !xdg.starts_with(kRootPrefix)) return xdg;
-      return JoinPath(u.HomeDir, kConfigDirName);
+      return platform::JoinPath(u.HomeDir, kConfigDirName);
     }
   }
   if (!xdg.empty()) return xdg;
   if (env("XDG_CONFIG_HOME").empty() && !env("HOME").empty()) return env("HOME") + "/.config";
-  if (std::string home = GetUserHomeDir(); !home.empty()) return JoinPath(home, kConfigDirName);
+  if (std::string home = GetUserHomeDir(); !home.empty()) return platform::JoinPath(home, kConfigDirName);
   return kRootConfigDir;
 }
 
@@ -245,7 +246,7 @@ platform::Status FixPathOwnership(const std::string& targetPath) {
 
   if (!u.HomeDir.empty()) {
     // A new directory inside ~/.config must not leave ~/.config itself root's.
-    const std::string userConfig = JoinPath(u.HomeDir, kConfigDirName);
+    const std::string userConfig = platform::JoinPath(u.HomeDir, kConfigDirName);
     if (targetPath.starts_with(userConfig)) {
       if (haveIDs) {
         chownNoFollow(AT_FDCWD, userConfig.c_str(), uid, gid);

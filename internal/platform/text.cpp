@@ -1,8 +1,8 @@
-#include "internal/system/text.hpp"
+#include "internal/platform/text.hpp"
 
 #include <cstdio>
 
-namespace velmoras::system {
+namespace velmoras::platform {
 
 Rune DecodeRune(std::string_view s) {
   const Rune invalid{0xFFFD, 1, false};
@@ -169,41 +169,4 @@ std::string QuoteText(std::string_view s) {
   return out;
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined;
-  if (dir.empty()) {
-    joined = name;
-  } else if (name.empty()) {
-    joined = dir;
-  } else {
-    joined = std::string(dir) + "/" + std::string(name);
-  }
-  if (joined.empty()) return "";
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-}  // namespace velmoras::system
+}  // namespace velmoras::platform

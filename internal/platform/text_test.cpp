@@ -1,8 +1,8 @@
-#include "internal/system/text.hpp"
+#include "internal/platform/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmoras::system {
+namespace velmoras::platform {
 namespace {
 
 TEST(TextTest, QuoteText) {
@@ -30,20 +30,5 @@ TEST(TextTest, TrimAndFields) {
   EXPECT_TRUE(Fields(" \n ").empty());
 }
 
-TEST(TextTest, JoinPath) {
-  struct Case {
-    const char *dir, *name, *want;
-  } cases[] = {
-      {"/home/alice", ".config", "/home/alice/.config"},
-      {"/home/alice/", ".config", "/home/alice/.config"},
-      {"/home", "a/../b", "/home/b"},
-      {"/", "..", "/"},
-      {"rel//x/.", "y", "rel/x/y"},
-      {"", ".config", ".config"},
-      {"..", "x", "../x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
-}
-
 }  // namespace
-}  // namespace velmoras::system
+}  // namespace velmoras::platform

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-// Small text helpers shared by the host services. Texts are UTF-8; white space
+// Small text helpers. Texts are UTF-8; white space
 // is Unicode white space, so a no-break space counts as a blank.
-namespace velmoras::system {
+namespace velmoras::platform {
 
 // `s` without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
@@ -17,10 +17,6 @@ std::vector<std::string_view> Fields(std::string_view s);
 // `s` in double quotes, with quotes, backslashes and non-printable characters
 // escaped by backslashes ("\n", "\x00", "\u00a0"); invalid UTF-8 bytes as "\xNN".
 std::string QuoteText(std::string_view s);
-
-// `dir` and `name` joined with a slash and cleaned lexically ("a//b/../c" is
-// "a/c"); an empty part is left out.
-std::string JoinPath(std::string_view dir, std::string_view name);
 
 // One decoded UTF-8 character: `rune` is U+FFFD and `size` 1 for an invalid byte.
 struct Rune {
@@ -35,4 +31,4 @@ void AppendRune(std::string& out, char32_t r);
 
 bool IsSpace(char32_t r);
 
-}  // namespace velmoras::system
+}  // namespace velmoras::platform
