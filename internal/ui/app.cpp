@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QUrl>
@@ -14,14 +13,17 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <cmath>
+#include <future>
 #include <string_view>
 #include <system_error>
 
 #include "internal/dizezud/remaster.hpp"
 #include "internal/platform/deployment.hpp"
 #include "internal/platform/fsutil.hpp"
+#include "internal/system/repository.hpp"
 #include "internal/system/user.hpp"
 #include "internal/ui/dialogs.hpp"
+#include "internal/ui/icons.hpp"
 #include "internal/ui/log_view.hpp"
 #include "internal/ui/tab_remaster.hpp"
 #include "internal/ui/toolbar.hpp"
@@ -296,6 +298,19 @@ void App::skelAction() {
                  "");
 }
 
+void App::repoAction(const std::string& action) {
+  const std::string title = "Install Velmoras Tools";
+  const std::string prompt =
+      "Add the official repository and signing keys, then automatically install Velmoras’ Dizezud and Velmoras "
+      "Kettrin?\n\nOn Arch/Manjaro this also performs the system upgrade required when refreshing package databases.";
+  auto command = system::RepositoryCommand(action);
+  if (!command) {
+    showError(win, qs(command.error().Message()));
+    return;
+  }
+  runCommand(title, command->program, command->args, prompt, "");
+}
+
 void App::setExplanation(const QString& text) {
   QMetaObject::invokeMethod(
       explanationLabel, [label = explanationLabel, text] { label->setText(text); }, Qt::QueuedConnection);
@@ -433,11 +448,6 @@ QSize windowSizeForScale(float scale) {
   return {dim(900), dim(700)};
 }
 
-QIcon themeIcon(const char* name, int fallback) {
-  return QIcon::fromTheme(QString::fromLatin1(name),
-                          QApplication::style()->standardIcon(static_cast<QStyle::StandardPixmap>(fallback)));
-}
-
 namespace {
 
 QIcon iconFromSVG(const QByteArray& svg) {
@@ -455,21 +465,11 @@ QIcon iconFromSVG(const QByteArray& svg) {
   return icon;
 }
 
-}  // namespace
-
-namespace {
-
-// Without a desktop environment (a bare window manager) Qt looks for icons in
-// hicolor alone, which holds no action icons; the common desktop theme is the
-// better source when it is installed. A desktop's own choice is left alone.
-void useCommonIconThemeWhenThemeless() {
-  const QString theme = QIcon::themeName();
-  if (!theme.isEmpty() && theme != QLatin1String("hicolor")) return;
-  for (const QString& dir : QIcon::themeSearchPaths()) {
-    if (QFileInfo::exists(dir + QStringLiteral("/Adwaita/index.theme"))) {
-      QIcon::setThemeName(QStringLiteral("Adwaita"));
-      return;
-    }
+std::future<dizezud::Detection> startDetection(const dizezud::CLIAdapter& cli) {
+  try {
+    return std::async(std::launch::async, [cli] { return cli.Detect(); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [cli] { return cli.Detect(); });  // no thread to spare
   }
 }
 
@@ -487,10 +487,8 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->win->setWindowIcon(a->appIcon);
   a->win->resize(windowSizeForScale(a->currentScale));
 
-  auto detected = a->dizezudCLI.Detect();
-  a->dizezudPath = detected.path;
-  a->dizezudVersion = detected.version;
-  a->detectErr = detected.err;
+  // The tool answers its version while the window is being built.
+  auto detecting = startDetection(a->dizezudCLI);
 
   a->grubBoot = system::DetectGRUBBoot();
   a->grubExplanation =
@@ -519,6 +517,10 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->mainTabs->addTab(remaster, themeIcon("document-new", QStyle::SP_FileIcon), QStringLiteral("Remaster"));
   a->mainTabs->addTab(community, themeIcon("avatar-default", QStyle::SP_DirHomeIcon), QStringLiteral("Community"));
 
+  auto detected = detecting.get();
+  a->dizezudPath = detected.path;
+  a->dizezudVersion = detected.version;
+  a->detectErr = detected.err;
   QWidget* content = a->buildMainContent(a->mainTabs);
   a->setupMenusAndShortcuts();
   a->setButtonsEnabled(true);
@@ -535,7 +537,7 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
           showConfirm(app->win, QStringLiteral("velmoras-narvels CLI not found"),
                       QString::fromUtf8(kMissingToolText) +
                           QStringLiteral("\n\nWould you like to install Velmoras Tools now?"),
-                      [] {});
+                      [app] { app->repoAction("add"); });
         },
         Qt::QueuedConnection);
   }

@@ -129,6 +129,9 @@ class App {
   void killAction();
   void cleanAction();
   void skelAction();
+  // Registers the tools' package repository and installs both tools
+  // (`action` "add"), through runCommand.
+  void repoAction(const std::string& action);
 
  private:
   friend std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
@@ -163,8 +166,5 @@ void Run(int& argc, char** argv, const QByteArray& iconSVG);
 // The initial window size for a UI scale: 900 x 700 times the scale, rounded,
 // never smaller than 900 x 700.
 QSize windowSizeForScale(float scale);
-
-// A freedesktop theme icon, or the style's own picture where the theme has none.
-QIcon themeIcon(const char* name, int fallback);
 
 }  // namespace velmoras::ui

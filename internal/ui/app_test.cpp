@@ -2,16 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "internal/dizezud/iso.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/ui/dialogs.hpp"
+#include "internal/ui/log_view.hpp"
 #include "internal/ui/tab_remaster.hpp"
 #include "internal/ui/toolbar.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/widgets.hpp"
 
 namespace velmoras::ui {
 namespace {
@@ -20,19 +39,18 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
+[[maybe_unused]] auto* const privateSettings =
+    testing::AddGlobalTestEnvironment(new testsupport::PrivateSettings("app-test"));
+
+// The shown message box with this title; null when there is none.
 QMessageBox* openMessageBox(const QString& title) {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    if (box != nullptr && box->isVisible() && box->windowTitle() == title) return box;
+  for (auto* box : testsupport::Shown<QMessageBox>("infoDialog")) {
+    if (box->windowTitle() == title) return box;
+  }
+  for (auto* box : testsupport::Shown<QMessageBox>("confirmDialog")) {
+    if (box->windowTitle() == title) return box;
   }
   return nullptr;
-}
-
-void closeMessageBoxes() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) box->reject();
-  }
-  QApplication::processEvents();
 }
 
 // A PATH holding only a stand-in remaster tool (or nothing).
@@ -96,7 +114,7 @@ TEST(AppTest, MissingToolDisablesControlsAndOffersInstall) {
   ASSERT_TRUE(WaitUntil([&] { return (offer = openMessageBox("velmoras-narvels CLI not found")) != nullptr; }));
   EXPECT_EQ(offer->text().toStdString(),
             std::string(kMissingToolText) + "\n\nWould you like to install Velmoras Tools now?");
-  closeMessageBoxes();
+  testsupport::CloseMessageBoxes();
 }
 
 TEST(AppTest, QuitIsRefusedWhileBusyAndWorksAfter) {
@@ -113,10 +131,10 @@ TEST(AppTest, QuitIsRefusedWhileBusyAndWorksAfter) {
   QMessageBox* refusal = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (refusal = openMessageBox("Operation in progress")) != nullptr; }));
   EXPECT_EQ(refusal->text(), "Please wait until the current operation finishes before closing Velmoras GUI.");
-  closeMessageBoxes();
+  testsupport::CloseMessageBoxes();
   app->tbQuit->click();
   EXPECT_NE(openMessageBox("Operation in progress"), nullptr);
-  closeMessageBoxes();
+  testsupport::CloseMessageBoxes();
 
   {
     std::lock_guard lock(app->busyMu);
@@ -156,6 +174,526 @@ TEST(AppTest, TopBarLiesOverTheTabStripCorner) {
   EXPECT_EQ(buttons->geometry(), QRect(520, 0, 120, 30));
   buttons->setMinimumSize(400, 30);
   EXPECT_EQ(layout->minimumSize(), QSize(400, 200));  // the larger of each, not the sum
+}
+
+
+// ---- Create ISO ---------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using testsupport::AppHarness;
+using testsupport::DialogButton;
+using testsupport::FormRowLabels;
+using testsupport::MessageTexts;
+using testsupport::MessageTitles;
+using testsupport::ShownOne;
+using testsupport::TypeInto;
+
+// Inside the test's private mount namespace: an empty /home, so the build
+// directory /home/dizezud is the test's own.
+void privateHome() {
+  ASSERT_TRUE(testsupport::MountTmpfs("/home"));
+}
+
+// The newest image in /home/dizezud.
+std::optional<fs::path> newestImage() {
+  std::optional<fs::path> newest;
+  for (const auto& e : fs::directory_iterator(kNest)) {
+    if (e.path().extension() == ".iso" &&
+        (!newest || fs::last_write_time(e.path()) > fs::last_write_time(*newest))) {
+      newest = e.path();
+    }
+  }
+  return newest;
+}
+
+std::vector<QWidget*> switchedControls(App& app) {
+  return {app.mode, app.tbCreateISO, app.tbKill, app.tbClean, app.tbCook};
+}
+
+std::string remasterCall(const std::string& modeFlag, const std::string& passphrase = "(unset)") {
+  return "args: remaster" + modeFlag + " --path /home/dizezud\npassphrase:" + passphrase + "\n";
+}
+
+TEST(CreateISOTest, StandardLiveRunsAtOnceAndReportsTheNewImage) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  // An image of an earlier run is never the new one.
+  fs::create_directory(kNest);
+  testsupport::WriteFile(std::string(kNest) + "/old.iso", "old");
+  fs::last_write_time(std::string(kNest) + "/old.iso", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  AppHarness h;
+  h.app->tbCreateISO->click();
+  // Started at once: no dialog, everything switched for the run.
+  EXPECT_TRUE(h.Busy());
+  EXPECT_EQ(h.Result(), "Remaster in progress…");
+  EXPECT_FALSE(h.app->openFolder->isVisible());
+  EXPECT_FALSE(h.app->howToBoot->isVisible());
+  for (QWidget* w : switchedControls(*h.app)) EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_TRUE(ShownOne("cloneAuthDialog") == nullptr && ShownOne("encryptedCloneDialog") == nullptr);
+  EXPECT_EQ(h.Explanation(), "Create ISO: Remastering running system into a live ISO…");
+
+  ASSERT_TRUE(h.WaitIdle());
+  EXPECT_EQ(h.tools.Recorded("calls"), remasterCall(""));
+  // The command echo first, then the tool's output (its two streams interleave freely).
+  EXPECT_THAT(h.Log(), testing::StartsWith("$ " + h.tools.ToolPath() + " remaster --path /home/dizezud\n\n"));
+  EXPECT_THAT(h.Log(), testing::HasSubstr("\n==> Remastering this system into a clean live system\n"));
+  EXPECT_THAT(h.Log(), testing::HasSubstr("\nISO image ready: /home/dizezud/velmoras-live-"));
+
+  auto image = newestImage();
+  ASSERT_TRUE(image.has_value());
+  EXPECT_THAT(image->filename().string(), testing::StartsWith("velmoras-live-2"));
+  const std::string want =
+      "ISO created: " + image->string() + " (" + dizezud::HumanSize(static_cast<int64_t>(fs::file_size(*image))) + ")";
+  EXPECT_EQ(h.Result(), want);
+  EXPECT_TRUE(h.app->openFolder->isVisible());
+  EXPECT_TRUE(h.app->howToBoot->isVisible());
+  for (QWidget* w : switchedControls(*h.app)) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_EQ(MessageTitles("infoDialog"), QStringList{"Remaster completed"});
+  EXPECT_EQ(MessageTexts("infoDialog"),
+            QStringList{QString::fromStdString("Velmoras’ Dizezud finished successfully.\n\n" + want)});
+  EXPECT_TRUE(MessageTexts("errorDialog").isEmpty());
+  testsupport::CloseMessageBoxes();
+
+  // Open ISO folder opens the image's directory.
+  h.app->openFolder->click();
+  EXPECT_TRUE(WaitUntil([&] { return h.tools.Recorded("xdg-open") == "/home/dizezud\n"; }))
+      << h.tools.Recorded("xdg-open");
+  {
+    testsupport::TempDir empty;
+    ScopedEnv noOpener("PATH", empty.Path());
+    h.app->openFolder->click();
+  }
+  EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"xdg-open not found"});
+}
+
+TEST(CreateISOTest, FailedRunAndRunWithoutImage) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  struct Case {
+    const char* exit;
+    std::string result;
+    QStringList errors, infos;
+  } cases[] = {
+      {"1", "Remaster failed: exit status 1", {"exit status 1"}, {}},
+      {"0",
+       "Remaster completed, but no new ISO was found in the selected directory.",
+       {},
+       {"Velmoras’ Dizezud finished successfully.\n\nRemaster completed, but no new ISO was found in the selected "
+        "directory."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    AppHarness h;
+    h.tools.Set("exit", c.exit);
+    h.app->tbCreateISO->click();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.Result(), c.result);
+    EXPECT_EQ(MessageTexts("errorDialog"), c.errors);
+    EXPECT_EQ(MessageTexts("infoDialog"), c.infos);
+    EXPECT_THAT(h.Log(), testing::HasSubstr("\n==> Stopping before the image is written"));
+    EXPECT_FALSE(h.app->openFolder->isVisible());
+    EXPECT_FALSE(h.app->howToBoot->isVisible());
+    for (QWidget* w : switchedControls(*h.app)) EXPECT_TRUE(w->isEnabled());
+  }
+}
+
+TEST(CreateISOTest, SystemCloneAsksForThePasswordOnlyWhenSudoWantsOne) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  const std::string clone = remasterCall(" --clone");
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool sudoOK;
+    std::optional<QString> password;  // typed into the dialog; none: no dialog expected
+    std::string sudo;                 // what sudo was asked; with the tool's path for <tool>
+  } cases[] = {
+      {"root", 0, false, std::nullopt, ""},
+      {"sudo without password", 1000, true, std::nullopt, "sudo -n true\nsudo -n true\nsudo <tool> remaster --clone --path /home/dizezud\n"},
+      {"password asked", 1000, false, " s3cret ", "sudo -n true\nsudo -S -p  <tool> remaster --clone --path /home/dizezud\npassword: s3cret \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h(true, c.uid);
+    if (c.sudoOK) h.tools.Set("sudo-ok");
+    h.app->mode->SetSelected("System clone");
+    h.app->tbCreateISO->click();
+    if (c.password) {
+      QDialog* d = ShownOne("cloneAuthDialog");
+      ASSERT_NE(d, nullptr);
+      EXPECT_FALSE(h.Busy());
+      TypeInto(d, "passwordEntry", *c.password);
+      DialogButton(d, QDialogButtonBox::AcceptRole)->click();
+    } else {
+      EXPECT_EQ(ShownOne("cloneAuthDialog"), nullptr);
+    }
+    EXPECT_TRUE(h.Busy());
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.tools.Recorded("calls"), clone);
+    std::string sudo = c.sudo;
+    if (auto at = sudo.find("<tool>"); at != std::string::npos) sudo.replace(at, 6, h.tools.ToolPath());
+    EXPECT_EQ(h.tools.Recorded("sudo"), sudo);
+    EXPECT_THAT(h.Result(), testing::StartsWith("ISO created: /home/dizezud/velmoras-live-clone-"));
+    if (c.password) {
+      EXPECT_THAT(h.Log(), testing::Not(testing::HasSubstr("s3cret")));
+    }
+  }
+}
+
+TEST(CreateISOTest, CancelledOrBlankPasswordStartsNothing) {
+  AppHarness h(true, 1000);
+  h.app->mode->SetSelected("System clone");
+  h.app->logView->Append("earlier output\n");
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "blank");
+    h.app->tbCreateISO->click();
+    QDialog* d = ShownOne("cloneAuthDialog");
+    ASSERT_NE(d, nullptr);
+    TypeInto(d, "passwordEntry", cancel ? "s3cret" : " \t ");
+    DialogButton(d, cancel ? QDialogButtonBox::RejectRole : QDialogButtonBox::AcceptRole)->click();
+    EXPECT_EQ(MessageTexts("errorDialog"), cancel ? QStringList{} : QStringList{"password cannot be empty"});
+    testsupport::CloseMessageBoxes();
+    EXPECT_FALSE(h.Busy());
+    EXPECT_EQ(h.Result(), "");
+    EXPECT_EQ(h.Log(), "earlier output");
+    for (QWidget* w : switchedControls(*h.app)) EXPECT_TRUE(w->isEnabled());
+  }
+  EXPECT_EQ(h.tools.Recorded("calls"), "");
+  EXPECT_EQ(h.tools.Recorded("sudo"), "sudo -n true\nsudo -n true\n");  // the probes alone
+}
+
+TEST(CreateISOTest, EncryptedCloneHandsThePassphraseOnThroughTheEnvironmentOnly) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool sudoOK;
+    std::optional<QString> stored;  // the default passphrase setting
+    QString typed;                  // in both passphrase fields
+    std::string want;               // what the tool receives
+    bool adminRow;
+  } cases[] = {
+      {"root, typed", 0, false, std::nullopt, "Zebra 42!", "Zebra 42!", false},
+      {"root, stored default", 0, false, "Tulips-7", "", "Tulips-7", false},
+      {"root, built-in default", 0, false, std::nullopt, "", "marigolds", false},
+      {"sudo without password", 1000, true, std::nullopt, "Zebra 42!", "Zebra 42!", false},
+      {"password asked", 1000, false, std::nullopt, "Zebra 42!", "Zebra 42!", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      QSettings().setValue(kDefaultLUKSPassphraseKey, *c.stored);
+    } else {
+      QSettings().remove(kDefaultLUKSPassphraseKey);
+    }
+    AppHarness h(true, c.uid);
+    if (c.sudoOK) h.tools.Set("sudo-ok");
+    h.app->mode->SetSelected("Encrypted clone");
+    h.app->tbCreateISO->click();
+    QDialog* d = ShownOne("encryptedCloneDialog");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(FormRowLabels(d).contains("Admin Password"), c.adminRow);
+    TypeInto(d, "luksEntry", c.typed);
+    TypeInto(d, "luksConfirmEntry", c.typed);
+    if (c.adminRow) TypeInto(d, "adminEntry", "adm1n");
+    DialogButton(d, QDialogButtonBox::AcceptRole)->click();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.tools.Recorded("calls"), remasterCall(" --crypted", c.want));
+    EXPECT_THAT(h.Result(), testing::StartsWith("ISO created: /home/dizezud/velmoras-live-crypted-"));
+    // Never on a command line, never in the log.
+    EXPECT_THAT(h.tools.Recorded("sudo"), testing::Not(testing::HasSubstr(c.want)));
+    EXPECT_THAT(h.Log(), testing::Not(testing::HasSubstr(c.want)));
+    if (c.adminRow) {
+      EXPECT_THAT(h.tools.Recorded("sudo"), testing::HasSubstr("\npassword:adm1n\n"));
+    }
+  }
+  QSettings().remove(kDefaultLUKSPassphraseKey);
+}
+
+TEST(CreateISOTest, EncryptedCloneMismatchStartsNothing) {
+  AppHarness h;
+  h.app->mode->SetSelected("Encrypted clone");
+  h.app->tbCreateISO->click();
+  QDialog* d = ShownOne("encryptedCloneDialog");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(FormRowLabels(d), QStringList({"", "LUKS Passphrase", "Confirm Passphrase"}));  // root: no admin row
+  TypeInto(d, "luksEntry", "one");
+  TypeInto(d, "luksConfirmEntry", "two");
+  DialogButton(d, QDialogButtonBox::AcceptRole)->click();
+  EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"LUKS passphrases do not match"});
+  EXPECT_FALSE(h.Busy());
+  EXPECT_EQ(h.Result(), "");
+  EXPECT_EQ(h.tools.Recorded("calls"), "");
+}
+
+TEST(CreateISOTest, MissingToolIsAnError) {
+  AppHarness h(false);
+  testsupport::CloseMessageBoxes();  // the start-up offer
+  h.app->createISO();
+  EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"Velmoras’ Dizezud was not found in PATH"});
+  EXPECT_FALSE(h.Busy());
+}
+
+// ---- The busy rule -------------------------------------------------------------
+
+TEST(BusyRuleTest, ActionsDuringARemasterAreRefusedAndQuitWaitsForIt) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  AppHarness h;
+  h.tools.Set("hold");
+  h.app->tbCreateISO->click();
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::Exists(h.tools.rec / "held"); }));
+
+  const QString busy = "Another operation is currently in progress. Please wait until it completes.";
+  QAction* skel = h.app->win->findChild<QAction*>("skelMenuItem");
+  ASSERT_NE(skel, nullptr);
+  EXPECT_TRUE(skel->isEnabled());  // stays enabled; the action refuses
+  for (auto start : std::vector<std::function<void()>>{[&] { skel->trigger(); }, [&] { h.app->createISO(); },
+                                                       [&] { h.app->killAction(); }, [&] { h.app->cleanAction(); }}) {
+    start();
+    EXPECT_EQ(MessageTitles("infoDialog"), QStringList{"Busy"});
+    EXPECT_EQ(MessageTexts("infoDialog"), QStringList{busy});
+    EXPECT_TRUE(MessageTexts("confirmDialog").isEmpty());
+    testsupport::CloseMessageBoxes();
+  }
+  // Closing is refused by every road while the run goes on.
+  for (auto close : std::vector<std::function<void()>>{[&] { h.app->win->close(); }, [&] { h.app->tbQuit->click(); },
+                                                       [&] { h.app->win->findChild<QAction*>("quitMenuItem")->trigger(); }}) {
+    close();
+    EXPECT_TRUE(h.app->win->isVisible());
+    EXPECT_EQ(MessageTitles("infoDialog"), QStringList{"Operation in progress"});
+    testsupport::CloseMessageBoxes();
+  }
+  EXPECT_EQ(h.Result(), "Remaster in progress…");
+
+  h.tools.Set("release");
+  ASSERT_TRUE(h.WaitIdle());
+  EXPECT_THAT(h.Result(), testing::StartsWith("ISO created: "));
+  testsupport::CloseMessageBoxes();
+  // After the run the same request quits at once.
+  QTimer::singleShot(0, h.app->win, [&] { h.app->tbQuit->click(); });
+  QTimer::singleShot(10000, h.app->win, [] { QApplication::exit(99); });  // guard against a hang
+  EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST(BusyRuleTest, DialogsConfirmedAfterAnotherRunBegan) {
+  AppHarness h(true, 1000);  // the clone dialog asks for the password
+  h.tools.Set("hold");
+  // Three dialogs open while nothing runs yet.
+  h.app->tbKill->click();
+  QMessageBox* kill = AppHarness::Message("confirmDialog", "Delete previous ISOs and clean the build nest (/home/dizezud)?");
+  ASSERT_NE(kill, nullptr);
+  h.app->mode->SetSelected("System clone");
+  h.app->tbCreateISO->click();
+  QDialog* clone = ShownOne("cloneAuthDialog");
+  ASSERT_NE(clone, nullptr);
+  h.app->tbClean->click();
+  QMessageBox* clean =
+      AppHarness::Message("confirmDialog", "Clean log rotation, package manager cache, and host system remnants?");
+  ASSERT_NE(clean, nullptr);
+
+  // Clean starts (through pkexec: sudo wants a password) and holds.
+  clean->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::Exists(h.tools.rec / "held"); }));
+  EXPECT_EQ(h.Result(), "Clean system remnants in progress…");
+  const std::string log = h.Log();
+
+  // The remaster is dropped without a word.
+  TypeInto(clone, "passwordEntry", "s3cret");
+  DialogButton(clone, QDialogButtonBox::AcceptRole)->click();
+  EXPECT_TRUE(MessageTexts("infoDialog").isEmpty());
+  EXPECT_TRUE(MessageTexts("errorDialog").isEmpty());
+  EXPECT_EQ(h.Result(), "Clean system remnants in progress…");
+
+  // Kill gets the shorter refusal.
+  kill->button(QMessageBox::Yes)->click();
+  EXPECT_EQ(MessageTitles("infoDialog"), QStringList{"Busy"});
+  EXPECT_EQ(MessageTexts("infoDialog"), QStringList{"Another operation is currently in progress."});
+  testsupport::CloseMessageBoxes();
+  EXPECT_EQ(h.Log(), log);
+
+  h.tools.Set("release");
+  ASSERT_TRUE(h.WaitIdle());
+  EXPECT_EQ(h.Result(), "Clean system remnants completed successfully.");
+  EXPECT_EQ(h.tools.Recorded("calls"), "args: tools clean\npassphrase:(unset)\n");
+  EXPECT_THAT(h.tools.Recorded("sudo"), testing::Not(testing::HasSubstr("-S")));
+  EXPECT_EQ(h.tools.Recorded("pkexec"), "pkexec " + h.tools.ToolPath() + " tools clean\n");
+}
+
+// ---- Kill, Clean, Update /etc/skel ------------------------------------------------
+
+struct ToolAction {
+  const char* title;
+  std::function<void(App&)> start;  // as a person starts it
+  std::string args;
+  QString prompt;
+};
+
+std::vector<ToolAction> toolActions() {
+  return {
+      {"Kill (delete previous ISOs)", [](App& a) { a.tbKill->click(); }, "kill",
+       "Delete previous ISOs and clean the build nest (/home/dizezud)?"},
+      {"Clean system remnants", [](App& a) { a.tbClean->click(); }, "tools clean",
+       "Clean log rotation, package manager cache, and host system remnants?"},
+      {"Update /etc/skel", [](App& a) { a.win->findChild<QAction*>("skelMenuItem")->trigger(); }, "tools skel",
+       "Create /etc/skel based on the current user's configurations?"},
+  };
+}
+
+TEST(ToolCommandTest, ConfirmRunAndReport) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  for (const auto& action : toolActions()) {
+    SCOPED_TRACE(action.title);
+    const QString title = QString::fromUtf8(action.title);
+    AppHarness h;
+    h.app->logView->Append("earlier output\n");
+
+    // Declined: nothing runs, nothing changes.
+    action.start(*h.app);
+    EXPECT_EQ(MessageTitles("confirmDialog"), QStringList{title});
+    EXPECT_EQ(MessageTexts("confirmDialog"), QStringList{action.prompt});
+    ASSERT_TRUE(testsupport::AnswerConfirm(false));
+    EXPECT_FALSE(h.Busy());
+    EXPECT_EQ(h.Result(), "");
+    EXPECT_EQ(h.Log(), "earlier output");
+
+    // Accepted and successful.
+    fs::create_directories(kNest);
+    testsupport::WriteFile(std::string(kNest) + "/left.iso", "left");
+    action.start(*h.app);
+    ASSERT_TRUE(testsupport::AnswerConfirm(true));
+    EXPECT_TRUE(h.Busy());
+    EXPECT_EQ(h.Result(), title.toStdString() + " in progress…");
+    ASSERT_TRUE(h.WaitIdle());
+    const QString done = title + " completed successfully.";
+    EXPECT_EQ(h.Result(), done.toStdString());
+    EXPECT_EQ(MessageTitles("infoDialog"), QStringList{title});
+    EXPECT_EQ(MessageTexts("infoDialog"), QStringList{done});
+    EXPECT_THAT(h.Log(), testing::StartsWith("$ " + h.tools.ToolPath() + " " + action.args + "\n\n"));
+    EXPECT_THAT(h.Log(), testing::HasSubstr("\n==> "));
+    EXPECT_EQ(testsupport::Exists(std::string(kNest) + "/left.iso"), action.args != "kill");
+    for (QWidget* w : switchedControls(*h.app)) EXPECT_TRUE(w->isEnabled());
+    EXPECT_FALSE(h.app->openFolder->isVisible());
+    testsupport::CloseMessageBoxes();
+
+    // Accepted and failing.
+    h.tools.Set("exit", "1");
+    action.start(*h.app);
+    ASSERT_TRUE(testsupport::AnswerConfirm(true));
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.Result(), title.toStdString() + " failed: exit status 1");
+    EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"exit status 1"});
+    EXPECT_TRUE(MessageTexts("infoDialog").isEmpty());
+    EXPECT_THAT(h.Log(), testing::StartsWith("$ " + h.tools.ToolPath() + " " + action.args + "\n\n"));
+    for (QWidget* w : switchedControls(*h.app)) EXPECT_TRUE(w->isEnabled());
+    EXPECT_EQ(h.tools.Recorded("calls"), "args: " + action.args + "\npassphrase:(unset)\n" + "args: " +
+                                             action.args + "\npassphrase:(unset)\n");
+  }
+}
+
+TEST(ToolCommandTest, MissingToolIsReportedBeforeAnyConfirmation) {
+  AppHarness h(false);
+  testsupport::CloseMessageBoxes();  // the start-up offer
+  for (const auto& action : toolActions()) {
+    SCOPED_TRACE(action.title);
+    // The buttons are disabled without the tool; the actions refuse all the same.
+    if (std::string(action.args) == "tools skel") {
+      action.start(*h.app);
+    } else if (std::string(action.args) == "kill") {
+      h.app->killAction();
+    } else {
+      h.app->cleanAction();
+    }
+    EXPECT_EQ(MessageTitles("infoDialog"), QStringList{"velmoras-narvels CLI not found"});
+    EXPECT_EQ(MessageTexts("infoDialog"), QStringList{QString::fromUtf8(kMissingToolText)});
+    EXPECT_TRUE(MessageTexts("confirmDialog").isEmpty());
+    testsupport::CloseMessageBoxes();
+    EXPECT_FALSE(h.Busy());
+  }
+}
+
+TEST(ToolCommandTest, TheToolIsFoundAgainAfterEveryRun) {
+  AppHarness h(false);
+  testsupport::CloseMessageBoxes();  // the start-up offer
+  const std::string wrapper = h.tools.bin / "dizezud";
+  h.tools.InstallTool();
+  fs::rename(wrapper, h.tools.rec / "dizezud");  // installed by the run below
+  ASSERT_FALSE(h.app->toolPresent());
+
+  struct Case {
+    const char* name;
+    std::string script;
+    bool tool;
+    std::string result;
+  } cases[] = {
+      {"installs the tool", "cp '" + (h.tools.rec / "dizezud") + "' '" + wrapper + "'", true,
+       "Install completed successfully."},
+      {"fails, tool stays", "exit 3", true, "Install failed: exit status 3"},
+      {"removes the tool", "rm '" + wrapper + "'", false, "Install completed successfully."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.app->runCommand("Install", "/bin/sh", {"-c", c.script}, "", "");
+    EXPECT_TRUE(MessageTexts("confirmDialog").isEmpty());  // no prompt, no confirmation
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.Result(), c.result);
+    EXPECT_EQ(h.app->toolPresent(), c.tool);
+    EXPECT_EQ(h.app->dizezudPath, c.tool ? wrapper : "");
+    EXPECT_EQ(h.app->dizezudVersion, c.tool ? "dizezud 0.9.0 (stand-in)" : "");
+    // The remaster controls follow the tool, Cook only the run.
+    for (QWidget* w : {static_cast<QWidget*>(h.app->mode), static_cast<QWidget*>(h.app->tbCreateISO),
+                       static_cast<QWidget*>(h.app->tbKill), static_cast<QWidget*>(h.app->tbClean)}) {
+      EXPECT_EQ(w->isEnabled(), c.tool) << w->objectName().toStdString();
+    }
+    EXPECT_EQ(h.app->createISOMenuItem->isEnabled(), c.tool);
+    EXPECT_TRUE(h.app->tbCook->isEnabled());
+    testsupport::CloseMessageBoxes();
+  }
+}
+
+TEST(ToolCommandTest, SuccessTextOfTheActionReplacesTheDefault) {
+  AppHarness h;
+  h.app->runCommand("Boot ISO", "/bin/sh", {"-c", "echo saved"}, "", "ISO boot entry saved.\n\nRestart.");
+  ASSERT_TRUE(h.WaitIdle());
+  EXPECT_EQ(h.Result(), "ISO boot entry saved.\n\nRestart.");
+  EXPECT_EQ(MessageTitles("infoDialog"), QStringList{"Boot ISO"});
+  EXPECT_EQ(MessageTexts("infoDialog"), QStringList{"ISO boot entry saved.\n\nRestart."});
+  EXPECT_EQ(h.Log(), "$ /bin/sh -c echo saved\n\nsaved");
+}
+
+// ---- Install Velmoras Tools ----------------------------------------------------------
+
+TEST(RepoActionTest, OfferAndMenuLeadToTheInstallConfirmation) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  ASSERT_TRUE(testsupport::OverlayDir("/etc"));
+  testsupport::ReplaceFile("/etc/os-release", "ID=debian\n");
+  const QString prompt =
+      "Add the official repository and signing keys, then automatically install Velmoras’ Dizezud and Velmoras "
+      "Kettrin?\n\nOn Arch/Manjaro this also performs the system upgrade required when refreshing package databases.";
+  AppHarness h(false);
+  // The start-up offer leads to the repository confirmation, not straight to a run.
+  ASSERT_TRUE(WaitUntil([] { return !MessageTexts("confirmDialog").isEmpty(); }));
+  ASSERT_TRUE(testsupport::AnswerConfirm(true));
+  EXPECT_EQ(MessageTitles("confirmDialog"), QStringList{"Install Velmoras Tools"});
+  EXPECT_EQ(MessageTexts("confirmDialog"), QStringList{prompt});
+  ASSERT_TRUE(testsupport::AnswerConfirm(false));
+  EXPECT_FALSE(h.Busy());
+
+  QAction* install = h.app->win->findChild<QAction*>("installToolsMenuItem");
+  ASSERT_NE(install, nullptr);
+  install->trigger();
+  EXPECT_EQ(MessageTexts("confirmDialog"), QStringList{prompt});
+  ASSERT_TRUE(testsupport::AnswerConfirm(false));
+
+  // A distribution the repository command does not know: its error, no confirmation.
+  testsupport::ReplaceFile("/etc/os-release", "ID=gentoo\n");
+  install->trigger();
+  EXPECT_TRUE(MessageTexts("confirmDialog").isEmpty());
+  EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"Package setup is not supported on distribution \"gentoo\""});
+  EXPECT_EQ(h.tools.Recorded("calls"), "");
 }
 
 }  // namespace

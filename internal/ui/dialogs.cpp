@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "internal/platform/process.hpp"
+#include "internal/ui/icons.hpp"
 
 namespace velmoras::ui {
 
@@ -54,11 +55,6 @@ constexpr std::string_view kBootGuide =
     "sudo dd if=/path/to/narvel.iso of=/dev/sdX bs=4M status=progress oflag=sync\n"
     "```\n"
     "*(Replace /dev/sdX with your actual USB drive; take extra care not to overwrite system drives!)*\n";
-
-// The desktop theme's icon, or the style's own so a bare system shows one too.
-QIcon themeIcon(const char* name, QStyle::StandardPixmap fallback) {
-  return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
-}
 
 QLabel* iconLabel(const QIcon& icon) {
   auto* label = new QLabel;

@@ -27,39 +27,27 @@
 
 #include "internal/platform/process.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/widgets.hpp"
 
 namespace velmoras::ui {
 namespace {
 
+using testsupport::DialogButton;
 using testsupport::Exists;
+using testsupport::FlushDeletes;
+using testsupport::FormRowLabels;
 using testsupport::PathWith;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
+using testsupport::Shown;
+using testsupport::ShownOne;
 using testsupport::TempDir;
+using testsupport::TypeInto;
 using testsupport::WaitUntil;
 using testsupport::WriteScript;
 
-// The preference store lives in a temporary directory for the whole program,
-// so the user's own settings are never read or written.
-class PrivateSettings : public testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    QCoreApplication::setOrganizationName(QStringLiteral("velmoras-test"));
-    QCoreApplication::setApplicationName(QStringLiteral("dialogs-test"));
-    for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
-      QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(dir_->Path()));
-    }
-  }
-  void TearDown() override { dir_.reset(); }
-  static std::string Dir() { return dir_->Path(); }
-
- private:
-  static inline std::unique_ptr<TempDir> dir_;
-};
-[[maybe_unused]] auto* const privateSettings = testing::AddGlobalTestEnvironment(new PrivateSettings);
-
-void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+[[maybe_unused]] auto* const privateSettings =
+    testing::AddGlobalTestEnvironment(new testsupport::PrivateSettings("dialogs-test"));
 
 // A main window to open dialogs over; everything opened over it goes with it.
 struct Screen {
@@ -69,37 +57,10 @@ struct Screen {
   }
   ~Screen() {
     window.reset();
-    flushDeletes();
+    FlushDeletes();
   }
   std::unique_ptr<QWidget> window;
 };
-
-// The shown top-level windows with this object name.
-template <class T = QWidget>
-std::vector<T*> shown(const char* name) {
-  std::vector<T*> found;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == QLatin1String(name) && w->isVisible()) {
-      if (auto* t = qobject_cast<T*>(w)) found.push_back(t);
-    }
-  }
-  return found;
-}
-
-template <class T = QDialog>
-T* shownOne(const char* name) {
-  auto found = shown<T>(name);
-  return found.size() == 1 ? found.front() : nullptr;
-}
-
-QAbstractButton* button(QDialog* d, QDialogButtonBox::ButtonRole role) {
-  auto* box = d->findChild<QDialogButtonBox*>();
-  if (box == nullptr) return nullptr;
-  for (auto* b : box->buttons()) {
-    if (box->buttonRole(b) == role) return b;
-  }
-  return nullptr;
-}
 
 QStringList buttonTexts(QDialog* d) {
   QStringList texts;
@@ -108,49 +69,27 @@ QStringList buttonTexts(QDialog* d) {
   return texts;
 }
 
-void type(QDialog* d, const char* entry, const QString& text) {
-  auto* e = d->findChild<QLineEdit*>(QLatin1String(entry));
-  ASSERT_NE(e, nullptr) << entry;
-  e->setText(text);
-}
-
-// The label of each form row, "" for a row without one.
-QStringList rowLabels(QDialog* d) {
-  QStringList labels;
-  auto* form = d->findChild<QFormLayout*>();
-  for (int row = 0; row < form->rowCount(); ++row) {
-    auto* item = form->itemAt(row, QFormLayout::LabelRole);
-    auto* label = item != nullptr ? qobject_cast<QLabel*>(item->widget()) : nullptr;
-    labels << (label != nullptr ? label->text() : QString());
-  }
-  return labels;
-}
-
 // The texts of the error boxes shown now.
-QStringList errorTexts() {
-  QStringList texts;
-  for (auto* box : shown<QMessageBox>("errorDialog")) texts << box->text();
-  return texts;
-}
+QStringList errorTexts() { return testsupport::MessageTexts("errorDialog"); }
 
 // A form dialog closes on either button and is deleted afterwards.
 void expectGone(QPointer<QDialog> d) {
   ASSERT_FALSE(d.isNull());
   EXPECT_FALSE(d->isVisible());
-  flushDeletes();
+  FlushDeletes();
   EXPECT_TRUE(d.isNull());
 }
 
 TEST(CloneAuthDialogTest, ShowsTheForm) {
   Screen s;
   showCloneAuthDialog(s.window.get(), [](const std::string&) {});
-  auto* d = shownOne("cloneAuthDialog");
+  auto* d = ShownOne("cloneAuthDialog");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->parentWidget(), s.window.get());
   EXPECT_EQ(d->windowModality(), Qt::WindowModal);
   EXPECT_EQ(d->windowTitle(), "Authentication Required");
   EXPECT_EQ(d->size(), QSize(380, 160));
-  EXPECT_EQ(rowLabels(d), QStringList({"", "Password"}));
+  EXPECT_EQ(FormRowLabels(d), QStringList({"", "Password"}));
   EXPECT_EQ(buttonTexts(d), QStringList({"Authenticate", "Cancel"}));
   auto* pw = d->findChild<QLineEdit*>("passwordEntry");
   EXPECT_EQ(pw->placeholderText(), "Administrator password");
@@ -174,10 +113,10 @@ TEST(CloneAuthDialogTest, ChecksAndHandsOnThePassword) {
     Screen s;
     std::vector<std::string> got;
     showCloneAuthDialog(s.window.get(), [&](const std::string& pw) { got.push_back(pw); });
-    QPointer<QDialog> d = shownOne("cloneAuthDialog");
+    QPointer<QDialog> d = ShownOne("cloneAuthDialog");
     ASSERT_NE(d, nullptr);
-    type(d, "passwordEntry", c.typed);
-    button(d, c.confirm ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole)->click();
+    TypeInto(d, "passwordEntry", c.typed);
+    DialogButton(d, c.confirm ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole)->click();
     EXPECT_EQ(got, c.handed ? std::vector{*c.handed} : std::vector<std::string>{});
     EXPECT_EQ(errorTexts(), c.errors);
     expectGone(d);
@@ -189,7 +128,7 @@ TEST(EncryptedCloneDialogTest, ShowsTheForm) {
     SCOPED_TRACE(admin ? "with admin row" : "without admin row");
     Screen s;
     showEncryptedCloneDialog(s.window.get(), admin, [](const std::string&, const std::string&) {});
-    auto* d = shownOne("encryptedCloneDialog");
+    auto* d = ShownOne("encryptedCloneDialog");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->windowTitle(), "Encrypted Clone Configuration");
     EXPECT_EQ(d->windowModality(), Qt::WindowModal);
@@ -197,7 +136,7 @@ TEST(EncryptedCloneDialogTest, ShowsTheForm) {
     EXPECT_EQ(buttonTexts(d), QStringList({"Cancel", "Create ISO"}));
     QStringList labels{"", "LUKS Passphrase", "Confirm Passphrase"};
     if (admin) labels << "Admin Password";
-    EXPECT_EQ(rowLabels(d), labels);
+    EXPECT_EQ(FormRowLabels(d), labels);
     EXPECT_EQ(d->findChild<QLineEdit*>("luksEntry")->placeholderText(), "Leave empty for default ('marigolds')");
     EXPECT_EQ(d->findChild<QLineEdit*>("luksConfirmEntry")->placeholderText(), "Confirm LUKS passphrase");
     auto* adminEntry = d->findChild<QLineEdit*>("adminEntry");
@@ -236,12 +175,12 @@ TEST(EncryptedCloneDialogTest, ChecksInOrderAndHandsOn) {
     showEncryptedCloneDialog(s.window.get(), c.admin.has_value(), [&](const std::string& adminPw, const std::string& pass) {
       got.emplace_back(adminPw, pass);
     });
-    QPointer<QDialog> d = shownOne("encryptedCloneDialog");
+    QPointer<QDialog> d = ShownOne("encryptedCloneDialog");
     ASSERT_NE(d, nullptr);
-    type(d, "luksEntry", c.luks);
-    type(d, "luksConfirmEntry", c.confirm);
-    if (c.admin) type(d, "adminEntry", *c.admin);
-    button(d, QDialogButtonBox::AcceptRole)->click();
+    TypeInto(d, "luksEntry", c.luks);
+    TypeInto(d, "luksConfirmEntry", c.confirm);
+    if (c.admin) TypeInto(d, "adminEntry", *c.admin);
+    DialogButton(d, QDialogButtonBox::AcceptRole)->click();
     EXPECT_EQ(got, c.handed ? std::vector{*c.handed} : std::vector<Handed>{});
     EXPECT_EQ(errorTexts(), c.errors);
     expectGone(d);
@@ -252,17 +191,17 @@ TEST(EncryptedCloneDialogTest, CancelHandsOnNothing) {
   Screen s;
   bool called = false;
   showEncryptedCloneDialog(s.window.get(), true, [&](const std::string&, const std::string&) { called = true; });
-  QPointer<QDialog> d = shownOne("encryptedCloneDialog");
+  QPointer<QDialog> d = ShownOne("encryptedCloneDialog");
   ASSERT_NE(d, nullptr);
-  type(d, "adminEntry", "adm");
-  button(d, QDialogButtonBox::RejectRole)->click();
+  TypeInto(d, "adminEntry", "adm");
+  DialogButton(d, QDialogButtonBox::RejectRole)->click();
   EXPECT_FALSE(called);
   EXPECT_TRUE(errorTexts().isEmpty());
   expectGone(d);
 }
 
 TEST(EncryptedCloneDialogTest, DefaultPassphraseComesFromTheSettings) {
-  ASSERT_TRUE(QSettings().fileName().startsWith(QString::fromStdString(PrivateSettings::Dir())))
+  ASSERT_TRUE(QSettings().fileName().startsWith(QString::fromStdString(testsupport::PrivateSettings::Dir())))
       << QSettings().fileName().toStdString();
   struct Case {
     std::optional<QString> stored;
@@ -278,13 +217,13 @@ TEST(EncryptedCloneDialogTest, DefaultPassphraseComesFromTheSettings) {
     Screen s;
     std::string pass;
     showEncryptedCloneDialog(s.window.get(), false, [&](const std::string&, const std::string& p) { pass = p; });
-    auto* d = shownOne("encryptedCloneDialog");
+    auto* d = ShownOne("encryptedCloneDialog");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->findChild<QLineEdit*>("luksEntry")->placeholderText(),
               QString::fromStdString("Leave empty for default ('" + c.want + "')"));
     // The value read when the dialog opened is the one handed on.
     QSettings().setValue(kDefaultLUKSPassphraseKey, "changed meanwhile");
-    button(d, QDialogButtonBox::AcceptRole)->click();
+    DialogButton(d, QDialogButtonBox::AcceptRole)->click();
     EXPECT_EQ(pass, c.want);
   }
   QSettings().remove(kDefaultLUKSPassphraseKey);
@@ -293,12 +232,12 @@ TEST(EncryptedCloneDialogTest, DefaultPassphraseComesFromTheSettings) {
 TEST(ISOPickerDialogTest, ShowsTheNamesFirstOneChosen) {
   Screen s;
   showGRUBISOPickerDialog(s.window.get(), "/home/dizezud", {"b.iso", "a.iso"}, [](const std::string&) {});
-  auto* d = shownOne("isoPickerDialog");
+  auto* d = ShownOne("isoPickerDialog");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->windowTitle(), "Select ISO from /home/dizezud");
   EXPECT_EQ(d->windowModality(), Qt::WindowModal);
   EXPECT_EQ(d->size(), QSize(720, 180));
-  EXPECT_EQ(rowLabels(d), QStringList({"ISO"}));
+  EXPECT_EQ(FormRowLabels(d), QStringList({"ISO"}));
   EXPECT_EQ(buttonTexts(d), QStringList({"Cancel", "Continue"}));
   auto* select = d->findChild<QComboBox*>("isoSelect");
   ASSERT_NE(select, nullptr);
@@ -328,11 +267,11 @@ TEST(ISOPickerDialogTest, HandsOnTheChosenName) {
     Screen s;
     std::vector<std::string> got;
     showGRUBISOPickerDialog(s.window.get(), "/home/dizezud", c.names, [&](const std::string& n) { got.push_back(n); });
-    QPointer<QDialog> d = shownOne("isoPickerDialog");
+    QPointer<QDialog> d = ShownOne("isoPickerDialog");
     ASSERT_NE(d, nullptr);
     auto* select = d->findChild<QComboBox*>("isoSelect");
     if (c.choose != -1) select->setCurrentIndex(c.choose == -2 ? -1 : c.choose);
-    button(d, c.confirm ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole)->click();
+    DialogButton(d, c.confirm ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole)->click();
     EXPECT_EQ(got, c.handed);
     expectGone(d);
   }
@@ -341,7 +280,7 @@ TEST(ISOPickerDialogTest, HandsOnTheChosenName) {
 TEST(BootGuideDialogTest, ShowsTheGuide) {
   Screen s;
   showBootGuideDialog(s.window.get());
-  QPointer<QDialog> d = shownOne("bootGuideDialog");
+  QPointer<QDialog> d = ShownOne("bootGuideDialog");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->windowTitle(), "Testing & Booting the ISO");
   EXPECT_EQ(d->windowModality(), Qt::WindowModal);
@@ -380,7 +319,7 @@ TEST(BootGuideDialogTest, ShowsTheGuide) {
     EXPECT_TRUE(plain.contains(QLatin1String(line))) << line;
   }
 
-  button(d, QDialogButtonBox::RejectRole)->click();
+  DialogButton(d, QDialogButtonBox::RejectRole)->click();
   expectGone(d);
 }
 
@@ -398,7 +337,7 @@ TEST(MessageBoxTest, ErrorAndInfoShowTheirTextOverTheParent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QPointer<QMessageBox> box = shownOne<QMessageBox>(c.name);
+    QPointer<QMessageBox> box = ShownOne<QMessageBox>(c.name);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->parentWidget(), s.window.get());
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
@@ -407,7 +346,7 @@ TEST(MessageBoxTest, ErrorAndInfoShowTheirTextOverTheParent) {
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(box->icon(), c.icon);
     box->button(QMessageBox::Ok)->click();
-    flushDeletes();
+    FlushDeletes();
     EXPECT_TRUE(box.isNull());
   }
 }
@@ -417,14 +356,14 @@ TEST(MessageBoxTest, ConfirmCallsBackOnlyOnYes) {
     Screen s;
     int calls = 0;
     showConfirm(s.window.get(), "Clean", "Really?", [&] { ++calls; });
-    QPointer<QMessageBox> box = shownOne<QMessageBox>("confirmDialog");
+    QPointer<QMessageBox> box = ShownOne<QMessageBox>("confirmDialog");
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Clean");
     EXPECT_EQ(box->text(), "Really?");
     EXPECT_EQ(box->icon(), QMessageBox::Question);
     box->button(answer)->click();
     EXPECT_EQ(calls, answer == QMessageBox::Yes ? 1 : 0);
-    flushDeletes();
+    FlushDeletes();
     EXPECT_TRUE(box.isNull());
   }
 }

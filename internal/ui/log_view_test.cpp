@@ -4,9 +4,7 @@
 
 #include <sys/stat.h>
 
-#include <QCoreApplication>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -138,30 +136,6 @@ TEST(LogViewTest, FlushWithNothingPendingStillRedraws) {
   flushFromWorker(v);
   EXPECT_EQ(redraws.count, 1);
   EXPECT_EQ(shown(v), "");
-}
-
-TEST(LogViewTest, ShownViewFollowsTheNewestLine) {
-  LogView v;
-  v.Grid->resize(800, 300);
-  v.Grid->show();
-  QScrollBar* bar = v.Grid->verticalScrollBar();
-  // Each redraw lands at the end, also when the text grows a lot at once.
-  for (int lines : {200, 600}) {
-    for (int i = 0; i < lines; ++i) v.Append("line " + std::to_string(i) + "\n");
-    flushFromWorker(v);
-    QCoreApplication::processEvents();
-    EXPECT_GT(bar->maximum(), 0) << lines;
-    EXPECT_EQ(bar->value(), bar->maximum()) << lines;
-  }
-  // Shrinking keeps the end in view (the result row grows under the log).
-  v.Grid->resize(800, 150);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(bar->value(), bar->maximum());
-  // Scrolled up by the user, a resize leaves the position alone.
-  bar->setValue(10);
-  v.Grid->resize(800, 120);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(bar->value(), 10);
 }
 
 TEST(LogViewTest, ConcurrentAppendersKeepEachWritersOrder) {

@@ -23,6 +23,9 @@ void App::setupMenusAndShortcuts() {
   QObject::connect(quitItem, &QAction::triggered, win, [this] { quit(); });
 
   QMenu* edit = bar->addMenu(QStringLiteral("Edit"));
+  QAction* install = edit->addAction(QStringLiteral("Install Velmoras Tools"));
+  install->setObjectName(QStringLiteral("installToolsMenuItem"));
+  QObject::connect(install, &QAction::triggered, win, [this] { repoAction("add"); });
   QAction* skel = edit->addAction(QStringLiteral("Update /etc/skel"));
   skel->setObjectName(QStringLiteral("skelMenuItem"));
   QObject::connect(skel, &QAction::triggered, win, [this] { skelAction(); });

@@ -16,6 +16,7 @@
 #include "internal/dizezud/remaster.hpp"
 #include "internal/ui/app.hpp"
 #include "internal/ui/dialogs.hpp"
+#include "internal/ui/icons.hpp"
 #include "internal/ui/log_view.hpp"
 #include "internal/ui/toolbar.hpp"
 

@@ -1,5 +1,6 @@
 #include "internal/ui/toolbar.hpp"
 
+#include <QCursor>
 #include <QEvent>
 
 namespace velmoras::ui {
@@ -19,12 +20,34 @@ bool actionButton::event(QEvent* e) {
       if (onHoverIn) onHoverIn();
       break;
     case QEvent::HoverLeave:
+      // A dialog opening over the window (the confirmation a tap brings up)
+      // takes the pointer from the button without it moving: the tap text
+      // stays until the pointer really is elsewhere.
+      if (underPointer() && window() != nullptr) {
+        if (!awaitingUnblock_) window()->installEventFilter(this);
+        awaitingUnblock_ = true;
+        break;
+      }
       if (onHoverOut) onHoverOut();
       break;
     default:
       break;
   }
   return QPushButton::event(e);
+}
+
+bool actionButton::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::WindowUnblocked && awaitingUnblock_) {
+    awaitingUnblock_ = false;
+    watched->removeEventFilter(this);
+    // Still over the button, it is entered again; anywhere else, it was left.
+    if (!underPointer() && onHoverOut) onHoverOut();
+  }
+  return QPushButton::eventFilter(watched, e);
+}
+
+bool actionButton::underPointer() const {
+  return isVisible() && rect().contains(mapFromGlobal(QCursor::pos()));
 }
 
 topBarTabsLayout::~topBarTabsLayout() {

@@ -19,6 +19,11 @@ class actionButton : public QPushButton {
 
  protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  bool underPointer() const;
+  bool awaitingUnblock_ = false;  // left for a modal dialog while under the pointer
 };
 
 // Lays the tab container over the whole area and the second item (the top-bar
