@@ -54,6 +54,26 @@ bool App::busyNow() {
   return isBusy;
 }
 
+bool App::claimBusy() {
+  std::lock_guard lock(busyMu);
+  if (isBusy) return false;
+  isBusy = true;
+  return true;
+}
+
+void App::releaseBusy() {
+  std::lock_guard lock(busyMu);
+  isBusy = false;
+}
+
+void App::showRunStarted(const QString& progress) {
+  setButtonsEnabled(false);
+  result->setText(progress);
+  openFolder->hide();
+  howToBoot->hide();
+  logView->Reset();
+}
+
 void App::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(completions_, std::move(fn), Qt::QueuedConnection);
 }
@@ -70,12 +90,7 @@ platform::Status App::startWorker(std::function<void()> work) {
 }
 
 void App::quit() {
-  bool busy;
-  {
-    std::lock_guard lock(busyMu);
-    busy = isBusy;
-  }
-  if (busy) {
+  if (busyNow()) {
     showInfo(win, QStringLiteral("Operation in progress"),
              QStringLiteral("Please wait until the current operation finishes before closing Velmoras GUI."));
     return;
@@ -143,17 +158,9 @@ void App::createISO() {
 
 void App::runRemaster(const std::vector<std::string>& args, const std::string& adminPassword,
                       const std::string& luksPassphrase) {
-  {
-    std::lock_guard lock(busyMu);
-    // Another operation began while a dialog was open: this one is dropped.
-    if (isBusy) return;
-    isBusy = true;
-  }
-  setButtonsEnabled(false);
-  result->setText(QStringLiteral("Remaster in progress…"));
-  openFolder->hide();
-  howToBoot->hide();
-  logView->Reset();
+  // Another operation began while a dialog was open: this one is dropped.
+  if (!claimBusy()) return;
+  showRunStarted(QStringLiteral("Remaster in progress…"));
   // The community participation line belongs here once the community panel
   // provides getCommunityData.
   const auto start = std::chrono::system_clock::now();
@@ -173,10 +180,7 @@ void App::runRemaster(const std::vector<std::string>& args, const std::string& a
 }
 
 void App::remasterDone(const platform::Status& err, std::chrono::system_clock::time_point start) {
-  {
-    std::lock_guard lock(busyMu);
-    isBusy = false;
-  }
+  releaseBusy();
   setButtonsEnabled(true);
   if (err) {
     result->setText(QStringLiteral("Remaster failed: ") + qs(err->Message()));
@@ -220,21 +224,11 @@ void App::runCommand(const std::string& title, const std::string& executable, co
 
 void App::executeCommand(const std::string& title, const std::string& executable,
                          const std::vector<std::string>& args, const std::string& successMessage) {
-  bool wasBusy;
-  {
-    std::lock_guard lock(busyMu);
-    wasBusy = isBusy;
-    isBusy = true;
-  }
-  if (wasBusy) {
+  if (!claimBusy()) {
     showInfo(win, QStringLiteral("Busy"), QString::fromUtf8(kBusyShortText));
     return;
   }
-  setButtonsEnabled(false);
-  openFolder->hide();
-  howToBoot->hide();
-  result->setText(qs(title) + QStringLiteral(" in progress…"));
-  logView->Reset();
+  showRunStarted(qs(title) + QStringLiteral(" in progress…"));
 
   LogView* log = logView.get();
   auto work = [this, log, title, executable, args, successMessage] {
@@ -258,10 +252,7 @@ void App::commandDone(const platform::Status& err, const dizezud::Detection& det
   dizezudPath = detected.path;
   dizezudVersion = detected.version;
   detectErr = detected.err;
-  {
-    std::lock_guard lock(busyMu);
-    isBusy = false;
-  }
+  releaseBusy();
   setButtonsEnabled(true);
   if (err) {
     result->setText(qs(title) + QStringLiteral(" failed: ") + qs(err->Message()));

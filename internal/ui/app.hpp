@@ -136,7 +136,13 @@ class App {
  private:
   friend std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
 
+  // The busy rule: each takes busyMu for the read or write alone.
   bool busyNow();
+  bool claimBusy();  // sets the flag unless it was set; false then
+  void releaseBusy();
+  // The start of every privileged run: controls off, progress text, result
+  // buttons hidden, log cleared.
+  void showRunStarted(const QString& progress);
   void runRemaster(const std::vector<std::string>& args, const std::string& adminPassword,
                    const std::string& luksPassphrase);
   void remasterDone(const platform::Status& err, std::chrono::system_clock::time_point start);
