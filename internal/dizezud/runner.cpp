@@ -30,11 +30,28 @@ constexpr auto kOutputGrace = std::chrono::seconds(2);
 // Runs elevated in front of the tool and takes the passphrase from standard
 // input, so that it never shows in an argument list (world-readable, and
 // logged by sudo). Lines before the marker line are skipped: sudo leaves the
-// password line unread when its credentials are cached.
+// password line unread when its credentials are cached. The passphrase comes
+// as octal escapes for printf: any byte, a line feed included, arrives exactly,
+// and a sudo that reads the line as another password guess never sees it in
+// clear. The "x" keeps trailing line feeds from the command substitution.
 constexpr const char* kPassphrasePrelude =
     "while IFS= read -r line; do case $line in \"$1\"*) "
-    "DIZEZUD_LUKS_PASSPHRASE=${line#\"$1\"}; export DIZEZUD_LUKS_PASSPHRASE; shift; exec \"$@\";; "
+    "p=$(printf \"${line#\"$1\"}x\"); DIZEZUD_LUKS_PASSPHRASE=${p%x}; export DIZEZUD_LUKS_PASSPHRASE; "
+    "shift; exec \"$@\";; "
     "esac; done; echo 'LUKS passphrase not received on standard input' >&2; exit 1";
+
+// Every byte as a three-digit octal escape ("\101" for "A").
+std::string octalEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 4);
+  for (unsigned char c : text) {
+    out += '\\';
+    out += static_cast<char>('0' + (c >> 6));
+    out += static_cast<char>('0' + ((c >> 3) & 7));
+    out += static_cast<char>('0' + (c & 7));
+  }
+  return out;
+}
 
 platform::Result<std::string> randomMarker() {
   unsigned char bytes[16];
@@ -174,7 +191,7 @@ platform::Result<PrivilegedCommand> privilegedCommand(const std::string& dizezud
       auto marker = randomMarker();
       if (!marker) return Fail(marker.error());
       argv.insert(argv.end(), {"/bin/sh", "-c", kPassphrasePrelude, "sh", *marker});
-      c.input += *marker + luksPassphrase + "\n";
+      c.input += *marker + octalEscaped(luksPassphrase) + "\n";
     }
   }
   argv.insert(argv.end(), tool.begin(), tool.end());

@@ -26,7 +26,8 @@ using testsupport::WriteScript;
 
 constexpr size_t kMiB = detail::LineSplitter::kMaxBuffer;
 const std::string kPassword = " admin pw \\ ✓";
-const std::string kPassphrase = " luks pass \\phrase $HOME \"q\" ✓ ";
+// Blanks, shell and printf specials, a line feed and a trailing line feed.
+const std::string kPassphrase = " luks pass \\phrase $HOME %s \"q\" ✓ \nsecond line\n";
 
 // Collects the log; the readers call it concurrently.
 class Log {
@@ -265,9 +266,10 @@ TEST_F(RunnerTest, InheritedPassphraseIsReplacedAsRoot) {
   ScopedEnv stale("DIZEZUD_LUKS_PASSPHRASE", "stale");
   platform::SetEffectiveUIDForTesting(0);
   Log log;
-  ASSERT_FALSE(CLIAdapter{}.RunPrivileged("/usr/bin/env", {}, "", kPassphrase, log.Callback()));
+  const std::string passphrase = "one line";
+  ASSERT_FALSE(CLIAdapter{}.RunPrivileged("/usr/bin/env", {}, "", passphrase, log.Callback()));
   EXPECT_EQ(withPrefix(log.Texts(), "DIZEZUD_LUKS_PASSPHRASE="),
-            std::vector<std::string>{"DIZEZUD_LUKS_PASSPHRASE=" + kPassphrase + "\n"});
+            std::vector<std::string>{"DIZEZUD_LUKS_PASSPHRASE=" + passphrase + "\n"});
   EXPECT_EQ(log.Texts()[0], "$ /usr/bin/env\n\n");
 }
 
@@ -304,7 +306,8 @@ grep -l -a -F -f "$R/canary" /proc/[0-9]*/cmdline > "$R/seen" 2>/dev/null
 echo out
 echo err >&2
 )sh");
-    testsupport::WriteFile(rec / "secrets", kPassword + "\n" + kPassphrase + "\n");
+    // One grep pattern a line; the passphrase's own lines are each a secret.
+    testsupport::WriteFile(rec / "secrets", kPassword + "\n luks pass \\phrase $HOME %s\nsecond line\n");
     testsupport::WriteFile(rec / "canary", "canary-7f3a\n");
   }
 };
@@ -403,6 +406,7 @@ TEST_F(RunnerTest, ToolDoesNotRunWithoutThePassphraseLine) {
   testsupport::WriteFile(s.rec / "probe", "0");
   auto cmd = detail::privilegedCommand(s.tool, {}, "", kPassphrase);
   ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->input.find("luks pass"), std::string::npos);  // not in clear, even on standard input
   cmd->command.in = platform::Stdio::Null;
   auto out = platform::RunCollect(cmd->command);
   ASSERT_TRUE(out);

@@ -240,8 +240,12 @@ Result<std::string> LookPath(std::string_view name) {
     for (;;) {
       size_t end = path.find(':', start);
       std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
-      std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-      if (executable(candidate)) return candidate;
+      // A relative entry (an empty one is the current directory) would run
+      // whatever the current directory holds, also when elevated: passed over.
+      if (dir.starts_with('/')) {
+        std::string candidate = std::string(dir) + "/" + std::string(name);
+        if (executable(candidate)) return candidate;
+      }
       if (end == std::string_view::npos) break;
       start = end + 1;
     }

@@ -78,7 +78,8 @@ Status ExitOutcome(int waitStatus);
 std::string SignalName(int sig);
 
 // Finds an executable like a shell does: a name with a slash is taken as it is,
-// otherwise each directory of $PATH is tried (an empty one is the current one).
+// otherwise each absolute directory of $PATH is tried in order. Relative
+// entries are passed over, so a lookup never lands in the current directory.
 Result<std::string> LookPath(std::string_view name);
 // The identity of LookPath's "not found" error.
 extern const Error ErrNotFound;

@@ -1,6 +1,9 @@
 #include "internal/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "tests/support/support.hpp"
 
@@ -80,7 +83,16 @@ TEST(ProcessTest, LookPathSearchesPathInOrder) {
   WriteScript(b / "tool", "exit 0\n");
   testsupport::WriteFile(a / "plain", "not executable", 0644);
   testsupport::WriteFile(b / "plain", "#!/bin/sh\n", 0755);
-  ScopedEnv path("PATH", a.Path() + "::" + b.Path());
+  TempDir cwd;
+  WriteScript(cwd / "here", "exit 0\n");
+  ScopedEnv path("PATH", a.Path() + "::.:" + b.Path());
+  {
+    char* old = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(cwd.Path().c_str()), 0);
+    EXPECT_FALSE(LookPath("here").has_value());  // relative entries are passed over
+    ASSERT_EQ(::chdir(old), 0);
+    std::free(old);
+  }
   EXPECT_EQ(LookPath("tool").value(), a / "tool");
   EXPECT_EQ(LookPath("plain").value(), b / "plain");  // not executable in a: skipped
   auto missing = LookPath("no-such-tool-here");

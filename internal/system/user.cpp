@@ -140,6 +140,53 @@ void chownTree(int dirFd, uid_t uid, gid_t gid) {
   }
 }
 
+// The directory holding the last element of `path`, reached from the root (or
+// the current directory) one element at a time without following a link, and
+// that last element's name: a link anywhere on the way leads nowhere.
+struct ParentDir {
+  int fd = -1;
+  std::string name;
+  ~ParentDir() {
+    if (fd >= 0 && fd != AT_FDCWD) ::close(fd);
+  }
+};
+
+bool openParentNoFollow(const std::string& path, ParentDir& out) {
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = path; !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (parts.empty()) return false;
+  int fd = path.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+  if (fd < 0) return false;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd != AT_FDCWD) ::close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+  out.fd = fd;
+  out.name = std::string(parts.back());
+  return true;
+}
+
+// Hands `path` to uid:gid, and with `recursive` everything below it, never
+// following a link on the way to it or inside it.
+void chownPathNoFollow(const std::string& path, uid_t uid, gid_t gid, bool recursive) {
+  ParentDir parent;
+  if (!openParentNoFollow(path, parent)) return;
+  chownNoFollow(parent.fd, parent.name.c_str(), uid, gid);
+  if (!recursive) return;
+  int fd = ::openat(parent.fd, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  chownTree(fd, uid, gid);
+  ::close(fd);
+}
+
 // mkdir -p with `mode` for the directories it creates.
 bool makeDirs(const std::string& path, mode_t mode) {
   struct stat st;
@@ -249,7 +296,7 @@ platform::Status FixPathOwnership(const std::string& targetPath) {
     const std::string userConfig = platform::JoinPath(u.HomeDir, kConfigDirName);
     if (targetPath.starts_with(userConfig)) {
       if (haveIDs) {
-        chownNoFollow(AT_FDCWD, userConfig.c_str(), uid, gid);
+        chownPathNoFollow(userConfig, uid, gid, false);
       } else {
         (void)runChown({"-h", ownerArgument(u), userConfig});
       }
@@ -258,15 +305,7 @@ platform::Status FixPathOwnership(const std::string& targetPath) {
 
   if (!haveIDs) return runChown({"-R", ownerArgument(u), targetPath});
 
-  chownNoFollow(AT_FDCWD, targetPath.c_str(), uid, gid);
-  struct stat st;
-  if (::lstat(targetPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    int fd = ::open(targetPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      chownTree(fd, uid, gid);
-      ::close(fd);
-    }
-  }
+  chownPathNoFollow(targetPath, uid, gid, true);
   return std::nullopt;
 }
 

@@ -261,6 +261,12 @@ TEST(FixPathOwnershipTest, WalkNeverFollowsLinks) {
   ASSERT_EQ(FixPathOwnership(rootLink), std::nullopt);
   EXPECT_EQ(ownerOf(rootLink), (Owner{4242, 4343}));
   for (const auto& p : t.outside()) EXPECT_EQ(ownerOf(p), (Owner{0, 0})) << p;
+
+  // A link on the way to the target: nothing behind it changes.
+  const std::string midLink = t.dir / "mid-link";
+  fs::create_symlink(t.dir / "outside", midLink);
+  ASSERT_EQ(FixPathOwnership(midLink + "/dir"), std::nullopt);
+  for (const auto& p : t.outside()) EXPECT_EQ(ownerOf(p), (Owner{0, 0})) << p;
 }
 
 TEST(FixPathOwnershipTest, NothingChangesWithoutRoot) {
