@@ -19,20 +19,24 @@ using testsupport::AppHarness;
 [[maybe_unused]] auto* const privateSettings =
     testing::AddGlobalTestEnvironment(new testsupport::PrivateSettings("toolbar-test"));
 
+const std::string kDefault = "Select or hover over an action to view its description.";
+
 // The pointer as a person moves it: real mouse events through the application.
 class ExplanationLineTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(QTest::qWaitForWindowExposed(h.app->win)); }
-  std::string hover(QWidget* w) {
+  // Moves the pointer onto `w` and returns the explanation line once it shows
+  // `want` (on a real display the pointer arrives a little later), or what it
+  // shows at the deadline.
+  std::string hover(QWidget* w, const std::string& want) {
     QTest::mouseMove(w);
+    testsupport::WaitUntil([&] { return h.Explanation() == want; }, std::chrono::seconds(5));
     return h.Explanation();
   }
-  std::string leave() { return hover(h.app->logView->Grid); }
+  std::string leave() { return hover(h.app->logView->Grid, kDefault); }
 
   AppHarness h;
 };
-
-const std::string kDefault = "Select or hover over an action to view its description.";
 
 TEST_F(ExplanationLineTest, HoverTapAndLeave) {
   struct Case {
@@ -50,7 +54,7 @@ TEST_F(ExplanationLineTest, HoverTapAndLeave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     actionButton* b = (*h.app).*c.button;
-    EXPECT_EQ(hover(b), c.hover);
+    EXPECT_EQ(hover(b, c.hover), c.hover);
     // The confirmation opens over the window; the tap text stays behind it.
     QTest::mouseClick(b, Qt::LeftButton);
     EXPECT_EQ(h.Explanation(), c.tap);
@@ -60,26 +64,30 @@ TEST_F(ExplanationLineTest, HoverTapAndLeave) {
 }
 
 TEST_F(ExplanationLineTest, TapTextStaysUntilThePointerLeavesAfterTheDialog) {
-  hover(h.app->tbClean);
+  const std::string hoverText =
+      "Clean (narvels tools clean): Clean log rotation, package manager cache, and host system remnants.";
+  ASSERT_EQ(hover(h.app->tbClean, hoverText), hoverText);
   QTest::mouseClick(h.app->tbClean, Qt::LeftButton);
   // The pointer goes to the dialog and the dialog closes with it elsewhere.
   QTest::mouseMove(h.app->logView->Grid);
   EXPECT_EQ(h.Explanation(), "Clean (narvels tools clean): Clean log rotation, package cache, and host remnants.");
   ASSERT_TRUE(testsupport::AnswerConfirm(false));
-  EXPECT_EQ(h.Explanation(), kDefault);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return h.Explanation() == kDefault; }, std::chrono::seconds(5)))
+      << h.Explanation();
 }
 
 TEST_F(ExplanationLineTest, DisabledButtonsStillExplainThemselves) {
   h.app->setButtonsEnabled(false);
   ASSERT_FALSE(h.app->tbCreateISO->isEnabled());
   ASSERT_FALSE(h.app->tbGrub->isEnabled());
-  EXPECT_EQ(hover(h.app->tbCreateISO),
-            "Create ISO: Remaster the running system into a live ISO image using the selected mode.");
+  const std::string createISO = "Create ISO: Remaster the running system into a live ISO image using the selected mode.";
+  EXPECT_EQ(hover(h.app->tbCreateISO, createISO), createISO);
   EXPECT_EQ(leave(), kDefault);
-  EXPECT_EQ(hover(h.app->tbCook), "Cook (velmoras-kettrin): Select and apply configuration and desktop recipes.");
+  const std::string cook = "Cook (velmoras-kettrin): Select and apply configuration and desktop recipes.";
+  EXPECT_EQ(hover(h.app->tbCook, cook), cook);
   // Boot ISO tells why it is unavailable, or what it does.
   ASSERT_FALSE(h.app->grubExplanation.empty());
-  EXPECT_EQ(hover(h.app->tbGrub), h.app->grubExplanation);
+  EXPECT_EQ(hover(h.app->tbGrub, h.app->grubExplanation), h.app->grubExplanation);
   EXPECT_EQ(leave(), kDefault);
 }
 
@@ -98,7 +106,7 @@ TEST_F(ExplanationLineTest, TopBarAndLogHeaderButtons) {
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.button, nullptr) << c.text;
-    EXPECT_EQ(hover(c.button), c.text);
+    EXPECT_EQ(hover(c.button, c.text), c.text);
     EXPECT_EQ(leave(), kDefault);
   }
 }
