@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/system/grub.hpp"
+#include "internal/system/user.hpp"
 #include "internal/ui/app.hpp"
 
 namespace {
@@ -13,16 +15,25 @@ QByteArray iconSVG() {
   return f.readAll();
 }
 
+// The GRUB configuration mode: argv[2] is the remaster tool, argv[3] the ISO.
+int configureGRUB(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("Expected Dizezud executable and ISO path\n", stderr);
+    return 1;
+  }
+  if (auto err = velmoras::system::ConfigureDizezudGRUB(argv[2], argv[3])) {
+    std::fprintf(stderr, "%s\n", err->Message().c_str());
+    return 1;
+  }
+  std::fputs("ISO boot entry saved; previous marked Dizezud entries replaced.\n", stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--configure-narvels-grub") {
-    if (argc != 4) {
-      std::fputs("Expected Dizezud executable and ISO path\n", stderr);
-      return 1;
-    }
-    return 1;
-  }
+  velmoras::system::SetupUserEnvironment();
+  if (argc >= 2 && std::string(argv[1]) == "--configure-narvels-grub") return configureGRUB(argc, argv);
   velmoras::ui::Run(argc, argv, iconSVG());
   return 0;
 }

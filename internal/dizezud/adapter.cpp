@@ -1,7 +1,7 @@
 #include "internal/dizezud/adapter.hpp"
 
 #include "internal/platform/process.hpp"
-#include "internal/platform/textutil.hpp"
+#include "internal/platform/text.hpp"
 
 namespace velmoras::dizezud {
 

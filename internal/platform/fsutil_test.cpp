@@ -49,5 +49,20 @@ TEST(FsUtilTest, ReadDirSortsByteWiseAndReportsOwnTypes) {
   EXPECT_EQ(missing.error().Message(), "open " + (d / "missing") + ": No such file or directory");
 }
 
+TEST(FsUtilTest, JoinPath) {
+  struct Case {
+    const char *dir, *name, *want;
+  } cases[] = {
+      {"/home/alice", ".config", "/home/alice/.config"},
+      {"/home/alice/", ".config", "/home/alice/.config"},
+      {"/home", "a/../b", "/home/b"},
+      {"/", "..", "/"},
+      {"rel//x/.", "y", "rel/x/y"},
+      {"", ".config", ".config"},
+      {"..", "x", "../x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+}
+
 }  // namespace
 }  // namespace velmoras::platform

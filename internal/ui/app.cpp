@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "internal/platform/deployment.hpp"
+#include "internal/system/user.hpp"
 #include "internal/ui/dialogs.hpp"
 #include "internal/ui/log_view.hpp"
 #include "internal/ui/tab_remaster.hpp"
@@ -227,6 +228,7 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->dizezudVersion = detected.version;
   a->detectErr = detected.err;
 
+  a->grubBoot = system::DetectGRUBBoot();
   a->grubExplanation =
       a->grubBoot.Detected
           ? "Boot ISO: Add the ISO to this computer's startup menu so you can select it the next time you restart."
@@ -274,6 +276,8 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
 }
 
 void Run(int& argc, char** argv, const QByteArray& iconSVG) {
+  // Before any QSettings exists: it fixes its directory on first use.
+  system::SetupUserEnvironment();
   QApplication::setOrganizationName(QString::fromLatin1(deployment::kAppID));
   QApplication::setApplicationName(QString::fromLatin1(deployment::kAppName));
   QApplication::setDesktopFileName(QString::fromLatin1(deployment::kAppID));
@@ -281,6 +285,8 @@ void Run(int& argc, char** argv, const QByteArray& iconSVG) {
   auto app = buildApp(&guiApp, iconSVG);
   app->win->show();
   QApplication::exec();
+  // The preference store was written as whoever runs us; give it back.
+  (void)system::FixPathOwnership(system::GetUserConfigDir() + "/" + deployment::kAppID);
 }
 
 }  // namespace velmoras::ui

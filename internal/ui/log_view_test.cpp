@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QPlainTextEdit>
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/dizezud/adapter.hpp"
+#include "internal/platform/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace velmoras::ui {
@@ -240,6 +244,34 @@ TEST(LogViewTest, ConcurrentAppendersKeepEachWritersOrder) {
     pos = nl + 1;
   }
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last[w], kLines - 1) << w;
+}
+
+// The whole road: a child's lines reach the screen while it still runs.
+TEST(LogViewTest, RunnerStreamsIntoTheLogLineByLine) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  platform::SetEffectiveUIDForTesting(0);  // run the child directly
+  LogView v;
+  std::atomic<bool> done{false};
+  platform::Status outcome;
+  std::thread worker([&] {
+    outcome = dizezud::CLIAdapter().RunPrivileged(
+        "/bin/sh", {"-c", "printf '\\033[32mfirst\\033[0m\\n'; read x < " + fifo + "; echo second >&2; exit 3"}, "",
+        "", [&](std::string_view s) { v.Append(s); });
+    v.Flush();
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return shown(v).ends_with("\nfirst"); })) << shown(v);
+  EXPECT_FALSE(done.load());
+  testsupport::WriteFile(fifo, "\n");
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  worker.join();
+  platform::SetEffectiveUIDForTesting(std::nullopt);
+  EXPECT_TRUE(shown(v).starts_with("$ /bin/sh -c ")) << shown(v);
+  EXPECT_TRUE(shown(v).ends_with("\n\nfirst\nsecond")) << shown(v);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->Message(), "exit status 3");
 }
 
 }  // namespace

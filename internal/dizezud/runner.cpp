@@ -1,0 +1,307 @@
+#include "internal/dizezud/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace velmoras::dizezud {
+
+namespace {
+
+using platform::Error;
+using platform::Fail;
+using platform::Status;
+
+// How long the output may go on after the child exited: a process it left
+// behind may hold the pipes open for ever.
+constexpr auto kOutputGrace = std::chrono::seconds(2);
+
+// Runs elevated in front of the tool and takes the passphrase from standard
+// input, so that it never shows in an argument list (world-readable, and
+// logged by sudo). Lines before the marker line are skipped: sudo leaves the
+// password line unread when its credentials are cached.
+constexpr const char* kPassphrasePrelude =
+    "while IFS= read -r line; do case $line in \"$1\"*) "
+    "DIZEZUD_LUKS_PASSPHRASE=${line#\"$1\"}; export DIZEZUD_LUKS_PASSPHRASE; shift; exec \"$@\";; "
+    "esac; done; echo 'LUKS passphrase not received on standard input' >&2; exit 1";
+
+platform::Result<std::string> randomMarker() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return Fail(Error::FromErrno(errno, "getrandom"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string marker;
+  for (unsigned char b : bytes) {
+    marker += kHex[b >> 4];
+    marker += kHex[b & 0xf];
+  }
+  return marker;
+}
+
+// The whole environment with the passphrase in place of any inherited value:
+// programs disagree on which of two equal names wins.
+std::vector<std::string> environWithPassphrase(const std::string& passphrase) {
+  const std::string prefix = "DIZEZUD_LUKS_PASSPHRASE=";
+  std::vector<std::string> env = platform::Environ();
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+  env.push_back(prefix + passphrase);
+  return env;
+}
+
+// True when sudo runs without asking for a password.
+bool sudoProbe(const std::string& sudoPath) {
+  return !platform::Run({.path = sudoPath,
+                         .args = {"-n", "true"},
+                         .out = platform::Stdio::Null,
+                         .err = platform::Stdio::Null});
+}
+
+std::string echoLine(const std::vector<std::string>& elements) {
+  std::string line = "$ ";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += elements[i];
+  }
+  return line + "\n\n";
+}
+
+// Closes the descriptor it owns.
+struct OwnedFd {
+  int fd;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Echoes, starts, feeds the input, streams both outputs, waits for the exit.
+Status run(const detail::PrivilegedCommand& cmd, const AppendLog& appendLog) {
+  appendLog(echoLine(cmd.shown));
+  OwnedFd cancel{::eventfd(0, EFD_CLOEXEC)};
+  if (cancel.fd < 0) return Error::FromErrno(errno, "eventfd");
+  auto started = platform::Start(cmd.command);
+  if (!started) return started.error();
+  platform::Child child = std::move(*started);
+
+  std::promise<void> outDone, errDone;
+  std::future<void> outEnded = outDone.get_future(), errEnded = errDone.get_future();
+  auto reader = [&](int fd, std::promise<void>& done) {
+    return std::thread([fd, &done, &cancel, &appendLog] {
+      detail::readLines(fd, cancel.fd, appendLog);
+      done.set_value();
+    });
+  };
+  std::thread out = reader(child.ReleaseStdout(), outDone);
+  std::thread err = reader(child.ReleaseStderr(), errDone);
+
+  // After the readers run: a child that writes before it reads cannot block
+  // us both. A child that went away makes this fail; its outcome decides.
+  if (child.StdinFd() >= 0) {
+    (void)platform::WriteAll(child.StdinFd(), cmd.input);
+    ::close(child.ReleaseStdin());
+  }
+  Status outcome = child.Wait();
+
+  const auto deadline = std::chrono::steady_clock::now() + kOutputGrace;
+  outEnded.wait_until(deadline);
+  errEnded.wait_until(deadline);
+  const std::uint64_t one = 1;
+  (void)!::write(cancel.fd, &one, sizeof one);
+  out.join();
+  err.join();
+  return outcome;
+}
+
+// The first CR or LF. memchr over steps of a few KiB: quick on one long line
+// and on many short ones alike.
+size_t findLineEnd(std::string_view data) {
+  constexpr size_t kStep = 4096;
+  for (size_t at = 0; at < data.size(); at += kStep) {
+    std::string_view step = data.substr(at, kStep);
+    const size_t lf = step.find('\n');
+    const size_t i = std::min(lf, step.substr(0, lf).find('\r'));
+    if (i != std::string_view::npos) return at + i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+namespace detail {
+
+platform::Result<PrivilegedCommand> privilegedCommand(const std::string& dizezudPath,
+                                                      const std::vector<std::string>& args,
+                                                      const std::string& adminPassword,
+                                                      const std::string& luksPassphrase) {
+  PrivilegedCommand c;
+  std::vector<std::string> wrapper;  // the elevating program and its options; none as root
+  if (platform::EffectiveUID() != 0) {
+    if (!adminPassword.empty()) {
+      auto sudo = platform::LookPath("sudo");
+      if (!sudo) return Fail("sudo not found: install sudo or run GUI as root");
+      wrapper = {*sudo, "-S", "-p", ""};
+      c.input = adminPassword + "\n";
+    } else if (auto sudo = platform::LookPath("sudo"); sudo && sudoProbe(*sudo)) {
+      wrapper = {*sudo};
+    } else if (auto pkexec = platform::LookPath("pkexec")) {
+      wrapper = {*pkexec};
+    } else {
+      return Fail("neither sudo nor pkexec found: install sudo/polkit or run GUI as root");
+    }
+  }
+
+  std::vector<std::string> tool = {dizezudPath};
+  tool.insert(tool.end(), args.begin(), args.end());
+  c.shown = wrapper;
+  c.shown.insert(c.shown.end(), tool.begin(), tool.end());
+
+  std::vector<std::string> argv = wrapper;
+  if (!luksPassphrase.empty()) {
+    if (wrapper.empty()) {
+      c.command.env = environWithPassphrase(luksPassphrase);
+    } else {
+      auto marker = randomMarker();
+      if (!marker) return Fail(marker.error());
+      argv.insert(argv.end(), {"/bin/sh", "-c", kPassphrasePrelude, "sh", *marker});
+      c.input += *marker + luksPassphrase + "\n";
+    }
+  }
+  argv.insert(argv.end(), tool.begin(), tool.end());
+
+  c.command.path = argv.front();
+  c.command.args.assign(argv.begin() + 1, argv.end());
+  c.command.in = c.input.empty() ? platform::Stdio::Null : platform::Stdio::Pipe;
+  c.command.out = platform::Stdio::Pipe;
+  c.command.err = platform::Stdio::Pipe;
+  return c;
+}
+
+Scan scanLinesOrCR(std::string_view data, bool atEOF) {
+  const size_t i = findLineEnd(data);
+  if (i == std::string_view::npos) {
+    if (atEOF && !data.empty()) return {data.size(), data};
+    return {};
+  }
+  if (data[i] == '\n') return {i + 1, data.substr(0, i)};
+  if (i + 1 < data.size()) return {data[i + 1] == '\n' ? i + 2 : i + 1, data.substr(0, i)};
+  if (atEOF) return {i + 1, data.substr(0, i)};
+  return {};
+}
+
+LineSplitter::LineSplitter(const AppendLog& appendLog) : appendLog_(appendLog), buf_(kInitialBuffer) {}
+
+std::span<char> LineSplitter::Space() {
+  if (end_ == buf_.size() && start_ == 0) {
+    if (buf_.size() < kMaxBuffer) {
+      buf_.resize(buf_.size() * 2);
+    } else {
+      // Full and no line end in it: hand it on as a piece. A CR at the very
+      // end may begin a CR LF, so it stays to end the line after more input.
+      const size_t piece = buf_[end_ - 1] == '\r' ? end_ - 1 : end_;
+      deliver({buf_.data(), piece});
+      afterPiece_ = true;
+      start_ = piece;
+    }
+  }
+  if (end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+void LineSplitter::Commit(size_t n) {
+  end_ += n;
+  emitLines(false);
+}
+
+void LineSplitter::Finish() { emitLines(true); }
+
+void LineSplitter::emitLines(bool atEOF) {
+  for (;;) {
+    Scan s = scanLinesOrCR({buf_.data() + start_, end_ - start_}, atEOF);
+    if (s.advance == 0) return;
+    start_ += s.advance;
+    // The terminator right after a piece ends that long line; it is no line of its own.
+    if (!(afterPiece_ && s.line->empty())) deliver(*s.line);
+    afterPiece_ = false;
+  }
+}
+
+void LineSplitter::deliver(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  appendLog_(text);
+}
+
+namespace {
+
+// One read into the splitter: the bytes read, 0 at the end, -1 on an error.
+ssize_t readInto(int fd, LineSplitter& lines, size_t most) {
+  std::span<char> space = lines.Space();
+  ssize_t n;
+  do {
+    n = ::read(fd, space.data(), std::min(space.size(), most));
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) lines.Commit(static_cast<size_t>(n));
+  return n;
+}
+
+// Takes only what is in the pipe now: a process that keeps writing into it
+// must not keep the reader.
+void drain(int fd, LineSplitter& lines) {
+  int left = 0;
+  if (::ioctl(fd, FIONREAD, &left) < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  while (left > 0) {
+    ssize_t n = readInto(fd, lines, static_cast<size_t>(left));
+    if (n <= 0) return;
+    left -= static_cast<int>(n);
+  }
+}
+
+}  // namespace
+
+void readLines(int fd, int cancelFd, const AppendLog& appendLog) {
+  LineSplitter lines(appendLog);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      drain(fd, lines);
+      break;
+    }
+    if (readInto(fd, lines, SIZE_MAX) <= 0) break;
+  }
+  lines.Finish();
+  ::close(fd);
+}
+
+}  // namespace detail
+
+platform::Status CLIAdapter::RunPrivileged(const std::string& dizezudPath, const std::vector<std::string>& args,
+                                           const std::string& adminPassword, const std::string& luksPassphrase,
+                                           const AppendLog& appendLog) const {
+  auto cmd = detail::privilegedCommand(dizezudPath, args, adminPassword, luksPassphrase);
+  if (!cmd) return cmd.error();
+  return run(*cmd, appendLog);
+}
+
+}  // namespace velmoras::dizezud

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/platform/error.hpp"
+
+namespace velmoras::system {
+
+// The human user the program works for, also when it runs as root.
+struct UserIdentity {
+  std::string Username;  // empty only in the last fallback
+  std::string HomeDir;   // may be empty
+  std::int64_t UID = -1;  // -1 when unknown
+  std::int64_t GID = -1;  // -1 when unknown
+};
+
+// The target user: SUDO_USER, then PKEXEC_UID, then (as root) logname and the
+// first human account, then the real user. Resolved anew at every call.
+UserIdentity ResolveTargetUser();
+
+// The target user's home; $HOME when it has none; empty when neither exists.
+std::string GetUserHomeDir();
+
+// The target user's configuration directory (never empty; at worst
+// "/root/.config").
+std::string GetUserConfigDir();
+
+// As root, hands the tree at `targetPath` to the target user (and first the
+// user's ~/.config itself, when the path lies inside it). Symbolic links are
+// never followed: a link gets its own owner changed. Does nothing when not root
+// or when the target user is root. Only a failing "chown -R" run is reported.
+platform::Status FixPathOwnership(const std::string& targetPath);
+
+// Run first thing at start-up (before any toolkit object exists): points
+// XDG_CONFIG_HOME at the target user's configuration directory and, as root,
+// creates that directory and hands its tree to the user. Ignores every failure.
+void SetupUserEnvironment();
+
+// Below: the steps of the resolution, for tests.
+
+// A user-database record.
+struct UserRecord {
+  std::string name;
+  std::string home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The identity of the user named `name` in the user database; false when absent.
+std::pair<UserIdentity, bool> lookupUserIdentity(const std::string& name);
+
+// The identity of `record`; false when there is no record.
+std::pair<UserIdentity, bool> identityFromUser(const std::optional<UserRecord>& record);
+
+// The first account of /etc/passwd with a user ID from 1000 to 59999, a login
+// shell, and a user-database record.
+std::optional<UserRecord> firstHumanUser();
+
+}  // namespace velmoras::system
