@@ -198,11 +198,18 @@ void LogView::compactPendingLocked() {
   // Text before the newest kMaxLines complete lines would be dropped by the
   // next update anyway. Dropping it now keeps the buffer small, and in cache,
   // however fast the text comes and however late the GUI thread is.
+  // Backwards in windows of 1 KiB: a sanitizer checks all of the range that
+  // memrchr is given, which for the whole front would be once per line.
+  constexpr size_t kWindow = 1024;
   const char* data = pendingBuf.data();
-  size_t end = pendingBuf.size();
-  for (size_t newlines = 0; end > 0;) {
-    const void* nl = ::memrchr(data, '\n', end);
-    if (nl == nullptr) break;
+  size_t newlines = 0;
+  for (size_t end = pendingBuf.size(); end > 0;) {
+    const size_t from = end > kWindow ? end - kWindow : 0;
+    const void* nl = ::memrchr(data + from, '\n', end - from);
+    if (nl == nullptr) {
+      end = from;
+      continue;
+    }
     end = static_cast<size_t>(static_cast<const char*>(nl) - data);
     if (++newlines == kMaxLines + 1) {
       logLines.clear();

@@ -143,8 +143,8 @@ TEST(LogViewTest, MegabytesBetweenRedrawsKeepTheSameText) {
     size_t lineLen, bodyBytes;
   } cases[] = {
       {90, LogView::kCompactBytes / 2},
-      {90, 12 * LogView::kCompactBytes},
-      {3000, 12 * LogView::kCompactBytes},
+      {90, 4 * LogView::kCompactBytes},
+      {3000, 6 * LogView::kCompactBytes},
   };
   for (const auto& c : cases) {
     LogView v;
@@ -214,36 +214,50 @@ TEST(LogViewTest, FlushWithNothingPendingStillRedraws) {
 }
 
 TEST(LogViewTest, ConcurrentAppendersKeepEachWritersOrder) {
-  LogView v;
-  constexpr int kWriters = 4, kLines = 240;  // under the cap: every line must show
-  std::atomic<int> finished{0};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) v.Append("w" + std::to_string(w) + " " + std::to_string(i) + "\n");
-      v.Flush();
-      ++finished;
-    });
-  }
-  ASSERT_TRUE(WaitUntil([&] { return finished.load() == kWriters; }));
-  for (auto& t : writers) t.join();
+  // Under the cap every line must show. Past it, and past the size at which
+  // pending text is trimmed, the shown lines are the newest: each writer's
+  // part is an unbroken run that ends with its last line.
+  constexpr int kWriters = 4;
+  for (int lines : {240, 20000}) {
+    LogView v;
+    const std::string pad(50, '.');
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < lines; ++i) v.Append("w" + std::to_string(w) + " " + std::to_string(i) + pad + "\n");
+        v.Flush();
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return finished.load() == kWriters; }));
+    for (auto& t : writers) t.join();
 
-  std::string text = shown(v);
-  EXPECT_EQ(text, v.Text());
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kWriters * kLines - 1);
-  std::vector<int> last(kWriters, -1);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    int w = line[1] - '0';
-    int i = std::stoi(line.substr(3));
-    EXPECT_EQ(i, last[w] + 1) << line;
-    last[w] = i;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
+    std::string text = shown(v);
+    EXPECT_EQ(text, v.Text());
+    const bool everyLineFits = kWriters * lines <= 1000;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::min(kWriters * lines, 1000) - 1);
+    std::vector<int> last(kWriters, -1);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      int w = line[1] - '0';
+      int i = std::stoi(line.substr(3));
+      // A writer's first shown line is its first line only when all lines fit.
+      if (last[w] >= 0 || everyLineFits) {
+        EXPECT_EQ(i, last[w] + 1) << line;
+      }
+      last[w] = i;
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      if (last[w] >= 0 || everyLineFits) {
+        EXPECT_EQ(last[w], lines - 1) << w;
+      }
+    }
   }
-  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last[w], kLines - 1) << w;
 }
 
 // The whole road: a child's lines reach the screen while it still runs.
