@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
 
 namespace velmoras::ui {
@@ -33,10 +34,30 @@ bool onGuiThread() {
 }  // namespace
 
 std::string stripANSI(std::string_view text) {
-  // Most output has no escape at all; skip the pattern for it.
-  if (std::memchr(text.data(), '\x1b', text.size()) == nullptr) return std::string(text);
-  std::string out(text);
-  RE2::GlobalReplace(&out, ansiEscapePattern(), "");
+  // Every match begins with ESC, and most output has none: find the ESC bytes
+  // and try the pattern only there, anchored. An unanchored search per match
+  // (as a global replace does) costs several times more.
+  const char* base = text.data();
+  const size_t size = text.size();
+  const void* esc = std::memchr(base, '\x1b', size);
+  if (esc == nullptr) return std::string(text);
+  const re2::StringPiece whole(base, size);
+  std::string out;
+  out.reserve(size);
+  size_t kept = 0;  // text before this is in `out` or removed
+  for (size_t at = static_cast<size_t>(static_cast<const char*>(esc) - base);;) {
+    re2::StringPiece match;
+    size_t next = at + 1;
+    if (ansiEscapePattern().Match(whole, at, size, RE2::ANCHOR_START, &match, 1)) {
+      out.append(base + kept, at - kept);
+      kept = next = at + match.size();
+    }
+    if (next >= size) break;
+    esc = std::memchr(base + next, '\x1b', size - next);
+    if (esc == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(esc) - base);
+  }
+  out.append(base + kept, size - kept);
   return out;
 }
 
@@ -93,11 +114,17 @@ void LogView::wake() {
 }
 
 void LogView::Append(std::string_view text) {
-  std::string clean = stripANSI(text);
-  if (clean.empty()) return;
+  // Most chunks hold no escape: they go in as they are, without a copy.
+  std::string stripped;
+  if (std::memchr(text.data(), '\x1b', text.size()) != nullptr) {
+    stripped = stripANSI(text);
+    text = stripped;
+  }
+  if (text.empty()) return;
   std::lock_guard lock(mu);
   if (closing) return;
-  pendingBuf += clean;
+  pendingBuf += text;
+  if (pendingBuf.size() >= compactAt) compactPendingLocked();
   if (!uiUpdatePending) {
     uiUpdatePending = true;
     timerStartWanted = true;
@@ -164,6 +191,7 @@ void LogView::Reset() {
     uiUpdatePending = false;
     timerStartWanted = false;
     pendingBuf.clear();
+    compactAt = kCompactBytes;
     logLines.clear();
     incompleteLine.clear();
     logText.clear();
@@ -177,6 +205,35 @@ std::string LogView::Text() {
   return applyPendingLocked(false);
 }
 
+void LogView::compactPendingLocked() {
+  // Text before the newest kMaxLines complete lines would be dropped by the
+  // next update anyway. Dropping it now keeps the buffer small, and in cache,
+  // however fast the text comes and however late the GUI thread is.
+  // Backwards in windows of 1 KiB: a sanitizer checks all of the range that
+  // memrchr is given, which for the whole front would be once per line.
+  constexpr size_t kWindow = 1024;
+  const char* data = pendingBuf.data();
+  size_t newlines = 0;
+  for (size_t end = pendingBuf.size(); end > 0;) {
+    const size_t from = end > kWindow ? end - kWindow : 0;
+    const void* nl = ::memrchr(data + from, '\n', end - from);
+    if (nl == nullptr) {
+      end = from;
+      continue;
+    }
+    end = static_cast<size_t>(static_cast<const char*>(nl) - data);
+    if (++newlines == kMaxLines + 1) {
+      logLines.clear();
+      incompleteLine.clear();
+      pendingBuf.erase(0, end + 1);
+      break;
+    }
+  }
+  // Long lines may leave most of the buffer in place: let it grow well past
+  // what was kept before scanning again, so no chunk pays for a scan.
+  compactAt = std::max(kCompactBytes, 4 * pendingBuf.size());
+}
+
 std::string LogView::applyPendingLocked(bool flushIncomplete) {
   if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty())) return logText;
 
@@ -184,6 +241,7 @@ std::string LogView::applyPendingLocked(bool flushIncomplete) {
   combined += pendingBuf;
   pendingBuf.clear();
   incompleteLine.clear();
+  compactAt = kCompactBytes;
 
   // The complete part ends at the last newline; with a flush the rest is a
   // line of its own too (unless it is empty).

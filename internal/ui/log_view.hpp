@@ -30,6 +30,8 @@ class LogView : public QObject {
  public:
   static constexpr int kRefreshMs = 80;
   static constexpr size_t kMaxLines = 1000;
+  // Pending text past this size is cut down to what the next update keeps.
+  static constexpr size_t kCompactBytes = 1 << 20;
 
   explicit LogView(QWidget* parent = nullptr);
   ~LogView() override;
@@ -53,12 +55,14 @@ class LogView : public QObject {
 
  private:
   std::string applyPendingLocked(bool flushIncomplete);
+  void compactPendingLocked();
   void render(bool flushIncomplete);
   void onWake();
   void wake();
 
   std::mutex mu;
   std::string pendingBuf;
+  size_t compactAt = kCompactBytes;  // pendingBuf size that triggers compactPendingLocked
   std::deque<std::string> logLines;
   std::string incompleteLine;
   std::string logText;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QPlainTextEdit>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -50,6 +51,8 @@ TEST(StripANSITest, RemovesControlSequencesOnly) {
       {"\x1b[2K\x1b[1Gprogress", "progress"},
       {"\x1b]0;title\x07x", "\x1b]0;title\x07x"},  // not a CSI sequence: kept
       {"cut \x1b[1;3", "cut \x1b[1;3"},            // unfinished: kept
+      {"\x1b\x1b[1mA\x1b", "\x1b" "A\x1b"},           // lone ESC bytes around a sequence
+      {"a\x1b[\x1b[0mb\x1b[0m", "a\x1b[b"},          // an unfinished one before two whole ones
   };
   for (const auto& c : cases) EXPECT_EQ(stripANSI(c.in), c.want) << c.in;
 }
@@ -106,6 +109,78 @@ TEST(LogViewTest, KeepsTheNewestThousandLinesPlusTheUnfinishedOne) {
   }
 }
 
+// The display text of `all` by the rules alone: the newest 1000 complete
+// lines, then the unfinished one.
+std::string expectedText(const std::string& all) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(all.substr(pos, nl - pos));
+  }
+  std::string tail = all.substr(pos);
+  size_t from = lines.size() > 1000 ? lines.size() - 1000 : 0;
+  std::string text;
+  for (size_t i = from; i < lines.size(); ++i) text += (i > from ? "\n" : "") + lines[i];
+  if (!tail.empty()) text += (lines.empty() ? "" : "\n") + tail;
+  return text;
+}
+
+// Compares megabyte texts and, when they differ, shows where, not all of them.
+void expectSameText(const std::string& got, const std::string& want, const std::string& label) {
+  if (got == want) return;
+  size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  ADD_FAILURE() << label << ": " << got.size() << " bytes, want " << want.size() << "; first difference at " << at
+                << ": got \"" << got.substr(at, 60) << "\", want \"" << want.substr(at, 60) << "\"";
+}
+
+TEST(LogViewTest, MegabytesBetweenRedrawsKeepTheSameText) {
+  // Megabytes arrive between two updates, after a complete and an unfinished
+  // line are already in the state: a body in uneven chunks, then one chunk
+  // that brings the buffer past the size at which the view trims what cannot
+  // survive the cap, then an unfinished line. The text must stay the rules'
+  // text. 1000 lines of 3000 bytes are larger than the first trim size.
+  struct Case {
+    size_t lineLen, bodyBytes;
+  } cases[] = {
+      {90, LogView::kCompactBytes / 2},
+      {90, 4 * LogView::kCompactBytes},
+      {3000, 6 * LogView::kCompactBytes},
+  };
+  for (const auto& c : cases) {
+    LogView v;
+    std::string all = "old line\nunfinished start";
+    v.Append(all);
+    ASSERT_EQ(v.Text(), all);
+    int n = 0;
+    auto linesOf = [&](size_t bytes) {
+      std::string text;
+      for (; text.size() < bytes; ++n) {
+        std::string line = std::to_string(n) + ":";
+        line.resize(c.lineLen, static_cast<char>('a' + n % 26));
+        text += line + "\n";
+      }
+      return text;
+    };
+    const std::string body = linesOf(c.bodyBytes);
+    unsigned seed = 7;
+    for (size_t pos = 0; pos < body.size();) {
+      seed = seed * 1103515245 + 12345;
+      size_t len = 1 + (seed >> 8) % 700;
+      v.Append(std::string_view(body).substr(pos, len));
+      pos += len;
+    }
+    const std::string last = linesOf(4 * LogView::kMaxLines * c.lineLen + LogView::kCompactBytes);
+    v.Append(last);
+    v.Append("unfinished end");
+    all += body + last + "unfinished end";
+    const std::string label = std::to_string(c.lineLen) + "-byte lines, body " + std::to_string(c.bodyBytes);
+    expectSameText(v.Text(), expectedText(all), label);
+    // The flush ends the unfinished line, which pushes out one more old line.
+    flushFromWorker(v);
+    expectSameText(shown(v), expectedText(all + "\n"), label + ", flushed");
+  }
+}
+
 TEST(LogViewTest, ManyChunksMakeOneRedrawAndALaterChunkTheNext) {
   LogView v;
   RedrawCounter redraws(v);
@@ -139,36 +214,50 @@ TEST(LogViewTest, FlushWithNothingPendingStillRedraws) {
 }
 
 TEST(LogViewTest, ConcurrentAppendersKeepEachWritersOrder) {
-  LogView v;
-  constexpr int kWriters = 4, kLines = 240;  // under the cap: every line must show
-  std::atomic<int> finished{0};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) v.Append("w" + std::to_string(w) + " " + std::to_string(i) + "\n");
-      v.Flush();
-      ++finished;
-    });
-  }
-  ASSERT_TRUE(WaitUntil([&] { return finished.load() == kWriters; }));
-  for (auto& t : writers) t.join();
+  // Under the cap every line must show. Past it, and past the size at which
+  // pending text is trimmed, the shown lines are the newest: each writer's
+  // part is an unbroken run that ends with its last line.
+  constexpr int kWriters = 4;
+  for (int lines : {240, 20000}) {
+    LogView v;
+    const std::string pad(50, '.');
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < lines; ++i) v.Append("w" + std::to_string(w) + " " + std::to_string(i) + pad + "\n");
+        v.Flush();
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return finished.load() == kWriters; }));
+    for (auto& t : writers) t.join();
 
-  std::string text = shown(v);
-  EXPECT_EQ(text, v.Text());
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kWriters * kLines - 1);
-  std::vector<int> last(kWriters, -1);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    int w = line[1] - '0';
-    int i = std::stoi(line.substr(3));
-    EXPECT_EQ(i, last[w] + 1) << line;
-    last[w] = i;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
+    std::string text = shown(v);
+    EXPECT_EQ(text, v.Text());
+    const bool everyLineFits = kWriters * lines <= 1000;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::min(kWriters * lines, 1000) - 1);
+    std::vector<int> last(kWriters, -1);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      int w = line[1] - '0';
+      int i = std::stoi(line.substr(3));
+      // A writer's first shown line is its first line only when all lines fit.
+      if (last[w] >= 0 || everyLineFits) {
+        EXPECT_EQ(i, last[w] + 1) << line;
+      }
+      last[w] = i;
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      if (last[w] >= 0 || everyLineFits) {
+        EXPECT_EQ(last[w], lines - 1) << w;
+      }
+    }
   }
-  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(last[w], kLines - 1) << w;
 }
 
 // The whole road: a child's lines reach the screen while it still runs.
