@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QEvent>
+#include <QPointer>
 
 namespace velmoras::ui {
 
@@ -10,7 +11,14 @@ actionButton::actionButton(const QString& label, const QIcon& icon, std::functio
     : QPushButton(icon, label, parent), onHoverIn(std::move(hoverIn)), onHoverOut(std::move(hoverOut)) {
   // Disabled widgets get no enter/leave events unless they track hovering.
   setAttribute(Qt::WA_Hover, true);
-  if (tapped) connect(this, &QPushButton::clicked, this, [fn = std::move(tapped)] { fn(); });
+  if (tapped) {
+    connect(this, &QPushButton::clicked, this, [this, fn = std::move(tapped)] {
+      QPointer<actionButton> self(this);  // the action may take the window down
+      tapping_ = true;
+      fn();
+      if (self) tapping_ = false;
+    });
+  }
 }
 
 bool actionButton::event(QEvent* e) {
@@ -20,10 +28,10 @@ bool actionButton::event(QEvent* e) {
       if (onHoverIn) onHoverIn();
       break;
     case QEvent::HoverLeave:
-      // A dialog opening over the window (the confirmation a tap brings up)
-      // takes the pointer from the button without it moving: the tap text
+      // A dialog that the tap opens over the window takes the pointer from
+      // the button without it moving, inside the tap itself: the tap text
       // stays until the pointer really is elsewhere.
-      if (underPointer() && window() != nullptr) {
+      if (tapping_ && window() != nullptr) {
         if (!awaitingUnblock_) window()->installEventFilter(this);
         awaitingUnblock_ = true;
         break;

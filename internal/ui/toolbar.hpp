@@ -23,7 +23,8 @@ class actionButton : public QPushButton {
 
  private:
   bool underPointer() const;
-  bool awaitingUnblock_ = false;  // left for a modal dialog while under the pointer
+  bool tapping_ = false;           // inside our own tap handler
+  bool awaitingUnblock_ = false;  // left for a dialog the tap opened
 };
 
 // Lays the tab container over the whole area and the second item (the top-bar
