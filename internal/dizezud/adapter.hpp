@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct Detection {
   std::string version;
   platform::Status err;  // set exactly when the tool is missing
 };
+
+// The path of sudo when `sudo -n true` succeeds, that is when sudo will run
+// without asking for a password; none otherwise (sudo missing included).
+std::optional<std::string> PasswordlessSudo();
 
 // The remaster tool adapter: a stateless value.
 class CLIAdapter {

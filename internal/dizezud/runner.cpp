@@ -77,14 +77,6 @@ std::vector<std::string> environWithPassphrase(const std::string& passphrase) {
   return env;
 }
 
-// True when sudo runs without asking for a password.
-bool sudoProbe(const std::string& sudoPath) {
-  return !platform::Run({.path = sudoPath,
-                         .args = {"-n", "true"},
-                         .out = platform::Stdio::Null,
-                         .err = platform::Stdio::Null});
-}
-
 std::string echoLine(const std::vector<std::string>& elements) {
   std::string line = "$ ";
   for (size_t i = 0; i < elements.size(); ++i) {
@@ -169,7 +161,7 @@ platform::Result<PrivilegedCommand> privilegedCommand(const std::string& dizezud
       if (!sudo) return Fail("sudo not found: install sudo or run GUI as root");
       wrapper = {*sudo, "-S", "-p", ""};
       c.input = adminPassword + "\n";
-    } else if (auto sudo = platform::LookPath("sudo"); sudo && sudoProbe(*sudo)) {
+    } else if (auto sudo = PasswordlessSudo()) {
       wrapper = {*sudo};
     } else if (auto pkexec = platform::LookPath("pkexec")) {
       wrapper = {*pkexec};
@@ -312,6 +304,15 @@ void readLines(int fd, int cancelFd, const AppendLog& appendLog) {
 }
 
 }  // namespace detail
+
+std::optional<std::string> PasswordlessSudo() {
+  auto sudo = platform::LookPath("sudo");
+  if (!sudo) return std::nullopt;
+  platform::Status probe =
+      platform::Run({.path = *sudo, .args = {"-n", "true"}, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
+  if (probe) return std::nullopt;
+  return *sudo;
+}
 
 platform::Status CLIAdapter::RunPrivileged(const std::string& dizezudPath, const std::vector<std::string>& args,
                                            const std::string& adminPassword, const std::string& luksPassphrase,

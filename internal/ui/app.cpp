@@ -326,7 +326,6 @@ QWidget* App::buildToolbarRow() {
                                 explain("Create ISO: Remaster the running system into a live ISO image using the "
                                         "selected mode."),
                                 reset);
-  tbCreateISO->setProperty("importance", QStringLiteral("high"));
   // The main action in the accent colour; disabled it looks like the others.
   QPalette accent = tbCreateISO->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
@@ -546,7 +545,7 @@ void Run(int& argc, char** argv, const QByteArray& iconSVG) {
   app->win->show();
   QApplication::exec();
   // The preference store was written as whoever runs us; give it back.
-  (void)system::FixPathOwnership(system::GetUserConfigDir() + "/" + deployment::kAppID);
+  (void)system::FixPathOwnership(platform::JoinPath(system::GetUserConfigDir(), deployment::kAppID));
 }
 
 }  // namespace velmoras::ui

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/dizezud/adapter.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/ui/icons.hpp"
 
@@ -138,15 +139,9 @@ std::string defaultLUKSPassphrase() {
 }
 
 bool needsSudoPassword() {
+  // The same probe the privileged runner makes before it falls back to pkexec.
   if (platform::EffectiveUID() == 0) return false;
-  auto sudo = platform::LookPath("sudo");
-  if (!sudo) return true;
-  platform::Command probe{.path = *sudo,
-                          .args = {"-n", "true"},
-                          .in = platform::Stdio::Null,
-                          .out = platform::Stdio::Null,
-                          .err = platform::Stdio::Null};
-  return platform::Run(probe).has_value();
+  return !dizezud::PasswordlessSudo().has_value();
 }
 
 platform::Status openDirectory(const std::string& path) {

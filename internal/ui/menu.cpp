@@ -12,7 +12,6 @@ void App::setupMenusAndShortcuts() {
   QMenu* file = bar->addMenu(QStringLiteral("File"));
   createISOMenuItem = file->addAction(QStringLiteral("Create ISO"));
   createISOMenuItem->setObjectName(QStringLiteral("createISOMenuItem"));
-  createISOMenuItem->setEnabled(toolPresent());
   QObject::connect(createISOMenuItem, &QAction::triggered, win, [this] {
     setExplanation(QString::fromUtf8(kCreateISOTapText));
     createISO();
