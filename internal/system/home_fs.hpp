@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.hpp"
+
+// Every write into the target user's home goes through here. When the program
+// runs as root that home is controlled by the user, so a path is reached the
+// way systemd's safe path resolution does it: a symbolic link on the way is
+// followed only when the step is safe (leaving a root-owned directory is always
+// safe; leaving a directory owned by a user is safe only into something owned
+// by that same user), and the last element is never a link that gets followed.
+namespace velmoras::system {
+
+// An owned file descriptor; closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the directory at the absolute `path` by the safe-step rule. With
+// `create`, missing directories are made with `mode` (and, as root, handed to
+// the target user). Errors read "open PATH: reason"; an unsafe step reads
+// "open PATH: unsafe symbolic link on the way".
+platform::Result<UniqueFd> OpenDirSafe(const std::string& path, bool create = false, mode_t mode = 0755);
+
+// Replaces `path` whole: a new file in the same directory (never following a
+// link), `data` written and flushed to disk with `mode`, then renamed over the
+// old one. As root the file is handed to the target user before the rename.
+// On failure the old file is untouched and the temporary file is gone. The
+// parent directory must exist; it is reached with OpenDirSafe.
+platform::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Reads the regular file at `path` without following a link at its last
+// element (links on the way by the safe-step rule); at most `limit` bytes.
+platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit = 16u << 20);
+
+// Removes `path` and everything below it, fd-relative, never following a link
+// (a link is removed, not its target). A missing `path` is success.
+platform::Status RemoveTreeSafe(const std::string& path);
+
+// Renames `from` to `to`; both are reached with OpenDirSafe on their parents.
+// With `exchange`, an existing directory at `to` is exchanged atomically
+// (renameat2 RENAME_EXCHANGE) and the old one is left at `from`.
+platform::Status RenameSafe(const std::string& from, const std::string& to, bool exchange = false);
+
+// Creates a new, empty, uniquely named directory in `parent` whose name
+// begins with `prefix`; returns its full path.
+platform::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix, mode_t mode = 0755);
+
+}  // namespace velmoras::system
