@@ -2,10 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QUrl>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
@@ -26,6 +24,7 @@
 #include "internal/ui/icons.hpp"
 #include "internal/ui/log_view.hpp"
 #include "internal/ui/tab_remaster.hpp"
+#include "internal/ui/theme.hpp"
 #include "internal/ui/toolbar.hpp"
 
 namespace velmoras::ui {
@@ -371,16 +370,6 @@ QWidget* App::buildToolbarRow() {
   return row;
 }
 
-namespace {
-
-void openPage(const QString& address) {
-  QUrl url(address, QUrl::StrictMode);
-  if (!url.isValid()) return;
-  QDesktopServices::openUrl(url);
-}
-
-}  // namespace
-
 QWidget* App::buildMainContent(QTabWidget* tabs) {
   const QString docs = QString::fromLatin1(deployment::kDocsSite);
   auto reset = [this] { resetExplanation(); };
@@ -388,7 +377,7 @@ QWidget* App::buildMainContent(QTabWidget* tabs) {
       QStringLiteral("Docs"), themeIcon("help-browser", QStyle::SP_DialogHelpButton),
       [this, docs] {
         setExplanation(QStringLiteral("Documentation: Opening official site (") + docs + QStringLiteral(")…"));
-        openPage(docs);
+        openWebPage(docs);
       },
       [this, docs] {
         setExplanation(QStringLiteral("Documentation: Open official Velmoras' Dizezud documentation website (") +
@@ -400,7 +389,7 @@ QWidget* App::buildMainContent(QTabWidget* tabs) {
       [this, docs] {
         setExplanation(QStringLiteral("Stats: Opening Velmoras' Dizezud census (") + docs +
                        QStringLiteral("/api/census)…"));
-        openPage(docs + QStringLiteral("/api/census"));
+        openWebPage(docs + QStringLiteral("/api/census"));
       },
       [this, docs] {
         setExplanation(QStringLiteral("Stats: Open Velmoras' Dizezud census and statistics (") + docs +
@@ -471,6 +460,8 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->guiApp = guiApp;
   a->appIcon = iconFromSVG(iconSVG);
   QApplication::setWindowIcon(a->appIcon);
+  a->currentScale = storedScale();
+  if (a->currentScale != 1.0f) installScaledTheme(a->currentScale);
 
   a->win = new MainWindow;
   a->win->setWindowTitle(QStringLiteral("Velmoras GUI"));
@@ -544,8 +535,7 @@ void Run(int& argc, char** argv, const QByteArray& iconSVG) {
   auto app = buildApp(&guiApp, iconSVG);
   app->win->show();
   QApplication::exec();
-  // The preference store was written as whoever runs us; give it back.
-  (void)system::FixPathOwnership(platform::JoinPath(system::GetUserConfigDir(), deployment::kAppID));
+  handBackPreferences();
 }
 
 }  // namespace velmoras::ui

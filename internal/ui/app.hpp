@@ -88,6 +88,7 @@ class App {
   QAction* cookMenuItem = nullptr;
   QAction* grubMenuItem = nullptr;
   QAction* communityMenuItem = nullptr;
+  std::vector<QAction*> presetItems;  // the View menu's scale presets, in their order
   actionButton* tbCreateISO = nullptr;
   actionButton* tbKill = nullptr;
   actionButton* tbClean = nullptr;
@@ -111,8 +112,14 @@ class App {
   void quit();
   // Switches the controls that a running operation disables.
   void setButtonsEnabled(bool enabled);
-  // The File and Edit menus of the main window.
+  // The main menu (File, Edit, View, Help) and the zoom shortcuts.
   void setupMenusAndShortcuts();
+  // The one way the UI scale changes after start-up: stores it, installs the
+  // scaled style and lets the window grow to fit.
+  void applyFontScale(float newScale);
+  void zoomIn();
+  void zoomOut();
+  void resetZoom();
 
   // Remasters the running system in the selected mode, asking for what the
   // mode needs first.
@@ -132,6 +139,8 @@ class App {
   // Registers the tools' package repository and installs both tools
   // (`action` "add"), through runCommand.
   void repoAction(const std::string& action);
+  void cookAction();
+  void grubAction();
 
  private:
   friend std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
@@ -140,6 +149,8 @@ class App {
   bool busyNow();
   bool claimBusy();  // sets the flag unless it was set; false then
   void releaseBusy();
+  // The check marks of the scale presets, from currentScale.
+  void markPresets();
   // The start of every privileged run: controls off, progress text, result
   // buttons hidden, log cleared.
   void showRunStarted(const QString& progress);

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <string_view>
 #include <system_error>
@@ -131,6 +132,25 @@ QMessageBox* messageBox(QWidget* parent, const char* objectName, QMessageBox::Ic
   return box;
 }
 
+// Hands `target` to the desktop's opener without waiting for it.
+platform::Status openWithDesktop(const std::string& target) {
+  auto launcher = platform::LookPath("xdg-open");
+  if (!launcher) return platform::Error("xdg-open not found");
+  auto started = platform::Start({.path = *launcher,
+                                  .args = {target},
+                                  .in = platform::Stdio::Null,
+                                  .out = platform::Stdio::Null,
+                                  .err = platform::Stdio::Null});
+  if (!started) return started.error();
+  // Reap the opener whenever it ends, so it never lingers as a zombie.
+  try {
+    std::thread([child = std::move(*started)]() mutable { child.Wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the opener stays a zombie until the program ends.
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string defaultLUKSPassphrase() {
@@ -144,22 +164,12 @@ bool needsSudoPassword() {
   return !dizezud::PasswordlessSudo().has_value();
 }
 
-platform::Status openDirectory(const std::string& path) {
-  auto launcher = platform::LookPath("xdg-open");
-  if (!launcher) return platform::Error("xdg-open not found");
-  auto started = platform::Start({.path = *launcher,
-                                  .args = {path},
-                                  .in = platform::Stdio::Null,
-                                  .out = platform::Stdio::Null,
-                                  .err = platform::Stdio::Null});
-  if (!started) return started.error();
-  // Reap the opener whenever it ends, so it never lingers as a zombie.
-  try {
-    std::thread([child = std::move(*started)]() mutable { child.Wait(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the opener stays a zombie until the program ends.
-  }
-  return std::nullopt;
+platform::Status openDirectory(const std::string& path) { return openWithDesktop(path); }
+
+void openWebPage(const QString& address) {
+  const QUrl url(address, QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative()) return;
+  (void)openWithDesktop(url.toString(QUrl::FullyEncoded).toStdString());
 }
 
 void showError(QWidget* parent, const QString& text) {

@@ -27,6 +27,9 @@ bool needsSudoPassword();
 // Starts xdg-open on `path` without waiting for it; the opener's own outcome
 // is never looked at.
 platform::Status openDirectory(const std::string& path);
+// Opens a web address in the desktop's browser, the same way; an address that
+// does not parse opens nothing, and the outcome is not reported.
+void openWebPage(const QString& address);
 
 // Message boxes over `parent`: window-modal, non-blocking, deleted once closed.
 void showError(QWidget* parent, const QString& text);

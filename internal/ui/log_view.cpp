@@ -65,7 +65,12 @@ LogView::LogView(QWidget* parent) : QObject(parent) {
   Grid = new QPlainTextEdit(parent);
   Grid->setReadOnly(true);
   Grid->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Grid->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  // The fixed-width family alone: the size follows the application font, so
+  // the log grows with the interface scale.
+  QFont fixed;
+  fixed.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
+  fixed.setStyleHint(QFont::TypeWriter);
+  Grid->setFont(fixed);
   Grid->setMinimumSize(760, 260);
   Grid->setUndoRedoEnabled(false);
   Grid->setPlainText(QStringLiteral("Waiting.\n"));
