@@ -310,7 +310,7 @@ void App::resetExplanation() { setExplanation(QString::fromUtf8(kDefaultExplanat
 
 QWidget* App::buildToolbarRow() {
   auto reset = [this] { resetExplanation(); };
-  auto explain = [this](const char* text) { return [this, text] { setExplanation(QString::fromUtf8(text)); }; };
+  auto explain = [this](const char* text) { return explainText{this, QString::fromUtf8(text)}; };
 
   // The tap text is posted first and shows once the started action's first step is set up.
   auto explainThen = [this](const char* text, void (App::*action)()) {
@@ -345,7 +345,7 @@ QWidget* App::buildToolbarRow() {
                            explain("Cook (velmoras-kettrin): Select and apply desktop and system recipes."),
                            explain("Cook (velmoras-kettrin): Select and apply configuration and desktop recipes."),
                            reset);
-  auto grubText = [this] { setExplanation(QString::fromStdString(grubExplanation)); };
+  const explainText grubText{this, QString::fromStdString(grubExplanation)};
   tbGrub = newActionButton(QStringLiteral("Boot ISO"), themeIcon("computer", QStyle::SP_ComputerIcon), grubText,
                            grubText, reset);
   tbCreateISO->setObjectName(QStringLiteral("createISOButton"));
@@ -379,10 +379,8 @@ QWidget* App::buildMainContent(QTabWidget* tabs) {
         setExplanation(QStringLiteral("Documentation: Opening official site (") + docs + QStringLiteral(")…"));
         openWebPage(docs);
       },
-      [this, docs] {
-        setExplanation(QStringLiteral("Documentation: Open official Velmoras' Dizezud documentation website (") +
-                       docs + QStringLiteral(")."));
-      },
+      explainText{this, QStringLiteral("Documentation: Open official Velmoras' Dizezud documentation website (") +
+                            docs + QStringLiteral(").")},
       reset);
   tbStats = newActionButton(
       QStringLiteral("Stats"), themeIcon("dialog-information", QStyle::SP_MessageBoxInformation),
@@ -391,15 +389,12 @@ QWidget* App::buildMainContent(QTabWidget* tabs) {
                        QStringLiteral("/api/census)…"));
         openWebPage(docs + QStringLiteral("/api/census"));
       },
-      [this, docs] {
-        setExplanation(QStringLiteral("Stats: Open Velmoras' Dizezud census and statistics (") + docs +
-                       QStringLiteral("/api/census)."));
-      },
+      explainText{this, QStringLiteral("Stats: Open Velmoras' Dizezud census and statistics (") + docs +
+                            QStringLiteral("/api/census).")},
       reset);
   tbQuit = newActionButton(
       QStringLiteral("Exit"), themeIcon("system-log-out", QStyle::SP_DialogCloseButton), [this] { quit(); },
-      [this] { setExplanation(QStringLiteral("Close Velmoras GUI after the current operation has finished.")); },
-      reset);
+      explainText{this, QStringLiteral("Close Velmoras GUI after the current operation has finished.")}, reset);
   tbDocs->setObjectName(QStringLiteral("docsButton"));
   tbStats->setObjectName(QStringLiteral("statsButton"));
   tbQuit->setObjectName(QStringLiteral("exitButton"));

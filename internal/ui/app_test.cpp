@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -694,6 +695,39 @@ TEST(RepoActionTest, OfferAndMenuLeadToTheInstallConfirmation) {
   EXPECT_TRUE(MessageTexts("confirmDialog").isEmpty());
   EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"Package setup is not supported on distribution \"gentoo\""});
   EXPECT_EQ(h.tools.Recorded("calls"), "");
+}
+
+// What assistive technology is told about a widget.
+QString accessibleText(QWidget* w, QAccessible::Text t) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+  return iface != nullptr ? iface->text(t) : QString();
+}
+
+TEST(AccessibilityTest, EveryControlSaysWhatItIsAndActionButtonsWhatTheyDo) {
+  testsupport::AppHarness h;
+  App& app = *h.app;
+  EXPECT_EQ(accessibleText(app.logView->Grid, QAccessible::Name), "Operation log");
+  EXPECT_EQ(accessibleText(app.result, QAccessible::Name), "Result");
+  EXPECT_EQ(accessibleText(app.mode, QAccessible::Name), "Remaster mode");
+
+  int actionButtons = 0;
+  for (QWidget* w : app.win->findChildren<QWidget*>()) {
+    const bool control = qobject_cast<QAbstractButton*>(w) != nullptr ||
+                         qobject_cast<QAbstractScrollArea*>(w) != nullptr ||
+                         (qobject_cast<QLabel*>(w) != nullptr && !qobject_cast<QLabel*>(w)->pixmap().isNull());
+    if (control && w->isVisibleTo(app.win)) {
+      EXPECT_FALSE(accessibleText(w, QAccessible::Name).isEmpty())
+          << w->metaObject()->className() << " " << w->objectName().toStdString();
+    }
+    if (auto* b = dynamic_cast<actionButton*>(w)) {
+      ++actionButtons;
+      const QString description = accessibleText(b, QAccessible::Description);
+      EXPECT_FALSE(description.isEmpty()) << b->text().toStdString();
+      b->onHoverIn();
+      EXPECT_EQ(QString::fromStdString(h.Explanation()), description) << b->text().toStdString();
+    }
+  }
+  EXPECT_GE(actionButtons, 10);  // toolbar, top bar, the log's Copy and Clear
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ std::string stripANSI(std::string_view text) {
 LogView::LogView(QWidget* parent) : QObject(parent) {
   Grid = new QPlainTextEdit(parent);
   Grid->setReadOnly(true);
+  Grid->setAccessibleName(QStringLiteral("Operation log"));
   Grid->setLineWrapMode(QPlainTextEdit::NoWrap);
   // The fixed-width family alone: the size follows the application font, so
   // the log grows with the interface scale.

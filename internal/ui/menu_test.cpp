@@ -190,6 +190,8 @@ TEST_F(MenuTest, ItemsStartTheirActionsAndLeaveTheExplanationAlone) {
   testsupport::ShownOne("bootGuideDialog")->reject();
 
   item(app, "documentationMenuItem")->trigger();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return h.tools.Recorded("xdg-open") == "https://docs.velmoras.example\n"; }))
+      << h.tools.Recorded("xdg-open");
   item(app, "statsMenuItem")->trigger();
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     return h.tools.Recorded("xdg-open") == "https://docs.velmoras.example\nhttps://docs.velmoras.example/api/census\n";
@@ -360,25 +362,24 @@ TEST_F(MenuTest, StartsAtTheStoredScale) {
 TEST_F(MenuTest, TextIconsAndTheLogGrowWithTheScale) {
   AppHarness h;
   App& app = *h.app;
-  struct Sizes {
-    int icon, text, log;
-  };
+  QLabel* infoIcon = nullptr;
+  for (auto* l : app.win->findChildren<QLabel*>()) {
+    if (l->accessibleName() == "Information") infoIcon = l;
+  }
+  ASSERT_NE(infoIcon, nullptr);
+  // Button icon, button text, log text and the explanation line's icon.
   auto measure = [&] {
     QCoreApplication::processEvents();
-    return Sizes{app.tbCreateISO->iconSize().height(), QFontInfo(app.tbCreateISO->font()).pixelSize(),
-                 QFontInfo(app.logView->Grid->font()).pixelSize()};
+    return std::array<int, 4>{app.tbCreateISO->iconSize().height(), QFontInfo(app.tbCreateISO->font()).pixelSize(),
+                              QFontInfo(app.logView->Grid->font()).pixelSize(), infoIcon->pixmap().height()};
   };
-  const Sizes plain = measure();
+  const auto plain = measure();
   app.applyFontScale(1.5f);
-  const Sizes large = measure();
-  EXPECT_EQ(large.icon, static_cast<int>(std::lround(plain.icon * 1.5))) << plain.icon;
-  EXPECT_GE(large.text, plain.text * 1.4) << plain.text;
-  EXPECT_GE(large.log, plain.log * 1.4) << plain.log;
+  const auto large = measure();
+  for (size_t i = 0; i < plain.size(); ++i) EXPECT_GE(large[i], plain[i] * 1.4) << i << ": " << plain[i];
+  EXPECT_EQ(large[0], static_cast<int>(std::lround(plain[0] * 1.5)));
   app.applyFontScale(1.0f);
-  const Sizes back = measure();
-  EXPECT_EQ(back.icon, plain.icon);
-  EXPECT_EQ(back.text, plain.text);
-  EXPECT_EQ(back.log, plain.log);
+  EXPECT_EQ(measure(), plain);
 }
 
 TEST_F(MenuTest, ScaledStylesNeverNest) {

@@ -58,6 +58,7 @@ class ElidedLabel : public QLabel {
   using QLabel::QLabel;
   void setFullText(const QString& text) {
     full_ = text;
+    setAccessibleName(text);  // what is shown may be cut short
     updateText();
   }
   QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
@@ -71,6 +72,26 @@ class ElidedLabel : public QLabel {
  private:
   void updateText() { QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
   QString full_;
+};
+
+// A small icon that follows the style's small icon size, also when the
+// interface scale changes.
+class SmallIconLabel : public QLabel {
+ public:
+  explicit SmallIconLabel(const QIcon& icon) : icon_(icon) { render(); }
+
+ protected:
+  void changeEvent(QEvent* e) override {
+    QLabel::changeEvent(e);
+    if (e->type() == QEvent::StyleChange) render();
+  }
+
+ private:
+  void render() {
+    const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
+    setPixmap(icon_.pixmap(size, size));
+  }
+  QIcon icon_;
 };
 
 }  // namespace
@@ -121,6 +142,7 @@ QWidget* buildRemasterTab(App& app) {
                              QString::fromStdString(dizezud::ModeSystemClone),
                              QString::fromStdString(dizezud::ModeEncryptedClone)};
   app.mode = new RadioGroup(modes);
+  app.mode->setAccessibleName(QStringLiteral("Remaster mode"));
   app.mode->SetSelected(modes.first());
   auto* modeHelp = new ElidedLabel;
   modeHelp->setFullText(QString::fromStdString(dizezud::ModeDescription(dizezud::ModeStandardLive)));
@@ -130,6 +152,7 @@ QWidget* buildRemasterTab(App& app) {
 
   app.result = new ResultLine;
   app.result->setObjectName(QStringLiteral("resultLine"));
+  app.result->setAccessibleName(QStringLiteral("Result"));
   app.openFolder = new QPushButton(QStringLiteral("Open ISO folder"));
   app.openFolder->hide();
   app.howToBoot = new QPushButton(QStringLiteral("How to boot ISO…"));
@@ -147,7 +170,8 @@ QWidget* buildRemasterTab(App& app) {
         QApplication::clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         a->setExplanation("Log copied to clipboard.");
       },
-      [a] { a->setExplanation("Copy the current operation log to the clipboard."); }, [a] { a->resetExplanation(); });
+      explainText{a, QStringLiteral("Copy the current operation log to the clipboard.")},
+      [a] { a->resetExplanation(); });
   copyLog->setObjectName(QStringLiteral("copyLogButton"));
   auto* clearLog = newActionButton(
       QStringLiteral("Clear"), themeIcon("edit-clear", QStyle::SP_DialogResetButton),
@@ -155,16 +179,15 @@ QWidget* buildRemasterTab(App& app) {
         a->logView->Reset();
         a->setExplanation("Log cleared. Any new output will continue to appear here.");
       },
-      [a] { a->setExplanation("Clear the displayed log without stopping the current operation."); },
+      explainText{a, QStringLiteral("Clear the displayed log without stopping the current operation.")},
       [a] { a->resetExplanation(); });
   clearLog->setObjectName(QStringLiteral("clearLogButton"));
 
   QWidget* toolbarRow = app.buildToolbarRow();
 
   auto* statusBar = new QHBoxLayout;
-  auto* infoIcon = new QLabel;
-  const int iconSize = QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize);
-  infoIcon->setPixmap(themeIcon("dialog-information", QStyle::SP_MessageBoxInformation).pixmap(iconSize, iconSize));
+  auto* infoIcon = new SmallIconLabel(themeIcon("dialog-information", QStyle::SP_MessageBoxInformation));
+  infoIcon->setAccessibleName(QStringLiteral("Information"));
   statusBar->addWidget(infoIcon, 0, Qt::AlignTop);
   statusBar->addWidget(app.explanationLabel, 1);
 

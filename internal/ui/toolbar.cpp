@@ -4,13 +4,18 @@
 #include <QEvent>
 #include <QPointer>
 
+#include "internal/ui/app.hpp"
+
 namespace velmoras::ui {
+
+void explainText::operator()() const { app->setExplanation(text); }
 
 actionButton::actionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
                            std::function<void()> hoverIn, std::function<void()> hoverOut, QWidget* parent)
     : QPushButton(icon, label, parent), onHoverIn(std::move(hoverIn)), onHoverOut(std::move(hoverOut)) {
   // Disabled widgets get no enter/leave events unless they track hovering.
   setAttribute(Qt::WA_Hover, true);
+  if (const auto* hover = onHoverIn.target<explainText>()) setAccessibleDescription(hover->text);
   if (tapped) {
     connect(this, &QPushButton::clicked, this, [this, fn = std::move(tapped)] {
       QPointer<actionButton> self(this);  // the action may take the window down

@@ -7,6 +7,17 @@
 
 namespace velmoras::ui {
 
+class App;
+
+// The usual hover-in of an action button: a fixed text on the explanation
+// line. A button given one also reads the text out to assistive technology
+// as its accessible description.
+struct explainText {
+  App* app;
+  QString text;
+  void operator()() const;
+};
+
 // A push button that reports the pointer entering and leaving it, also while
 // it is disabled, so a disabled action can still explain itself.
 class actionButton : public QPushButton {
