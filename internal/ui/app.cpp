@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QFrame>
+#include <QImage>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -424,47 +426,52 @@ QSize windowSizeForScale(float scale) {
 
 namespace {
 
-QIcon iconFromSVG(const QByteArray& svg) {
-  QSvgRenderer renderer(svg);
-  QIcon icon;
-  if (!renderer.isValid()) return icon;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    renderer.render(&p);
-    p.end();
-    icon.addPixmap(pm);
+// Runs `work` on a thread of its own while the window is being built; at
+// get() instead when no thread can be started.
+template <class F>
+auto inBackground(F work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));  // no thread to spare
   }
-  return icon;
 }
 
-std::future<dizezud::Detection> startDetection(const dizezud::CLIAdapter& cli) {
-  try {
-    return std::async(std::launch::async, [cli] { return cli.Detect(); });
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, [cli] { return cli.Detect(); });  // no thread to spare
+// The icon at the sizes desktops ask for; images, so any thread can draw them.
+std::vector<QImage> renderIcon(const QByteArray& svg) {
+  QSvgRenderer renderer(svg);
+  std::vector<QImage> images;
+  if (!renderer.isValid()) return images;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    renderer.render(&p);
+    p.end();
+    images.push_back(std::move(image));
   }
+  return images;
 }
 
 }  // namespace
 
 std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
+  // Off the GUI thread while the window is built: drawing the icon, and
+  // reading the font configuration, which the first text needs.
+  auto rendering = inBackground([iconSVG] { return renderIcon(iconSVG); });
+  auto fontsReady = inBackground([] { (void)QFontDatabase::families(); });
   useCommonIconThemeWhenThemeless();
   auto a = std::make_unique<App>();
   a->guiApp = guiApp;
-  a->appIcon = iconFromSVG(iconSVG);
-  QApplication::setWindowIcon(a->appIcon);
   a->currentScale = storedScale();
   if (a->currentScale != 1.0f) installScaledTheme(a->currentScale);
 
   a->win = new MainWindow;
   a->win->setWindowTitle(QStringLiteral("Velmoras GUI"));
-  a->win->setWindowIcon(a->appIcon);
   a->win->resize(windowSizeForScale(a->currentScale));
 
   // The tool answers its version while the window is being built.
-  auto detecting = startDetection(a->dizezudCLI);
+  auto detecting = inBackground([cli = a->dizezudCLI] { return cli.Detect(); });
 
   a->grubBoot = system::DetectGRUBBoot();
   a->grubExplanation =
@@ -505,6 +512,10 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
     a->result->setText(QString::fromUtf8(kMissingToolText));
   }
   a->win->setCentralWidget(content);
+  for (const QImage& image : rendering.get()) a->appIcon.addPixmap(QPixmap::fromImage(image));
+  QApplication::setWindowIcon(a->appIcon);
+  a->win->setWindowIcon(a->appIcon);
+  fontsReady.get();
   if (!a->toolPresent()) {
     // Queued, so the offer opens over the shown window.
     QMetaObject::invokeMethod(
