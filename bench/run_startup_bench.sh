@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the start-up benchmark and measures, under a virtual X server, the
-# application against a minimal Qt window, once at each stored interface scale.
+# application against a minimal Qt window of the same size, once at each stored
+# interface scale.
 #
 #   bench/run_startup_bench.sh
 #
@@ -27,6 +28,7 @@ mkdir -p "$config/example.velmoras.gui"
 for scale in $SCALES; do
   printf '[General]\nui.font_scale=%s\n' "$scale" >"$config/example.velmoras.gui/velmoras-gui.conf"
   echo "stored scale $scale"
-  xvfb-run -a -s "-screen 0 1920x1200x24" "$BUILD_DIR/bench/bench_startup_runner" "$RUNS" \
+  # The minimal window takes the size the application opens at.
+  VELMORAS_BENCH_SCALE=$scale xvfb-run -a -s "-screen 0 1920x1200x24" "$BUILD_DIR/bench/bench_startup_runner" "$RUNS" \
     "$BUILD_DIR/bench/bench_startup_app" "$BUILD_DIR/bench/bench_startup_minimal" 2>/dev/null
 done
