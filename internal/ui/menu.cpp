@@ -22,9 +22,7 @@
 
 namespace velmoras::ui {
 
-bool presetChecked(float current, float preset) {
-  return std::fabs(static_cast<double>(current - preset)) < 0.05;
-}
+bool presetChecked(float current, float preset) { return std::fabs(static_cast<double>(current - preset)) < 0.05; }
 
 std::string GetGUIVersion(std::string_view version) {
   if (version.empty() || version == "devel") return guiVersion;
@@ -32,8 +30,9 @@ std::string GetGUIVersion(std::string_view version) {
 }
 
 QString aboutText(std::string_view version, const std::string& toolVersion) {
-  return QStringLiteral("Velmoras GUI %1\n\nDesktop interface for Velmoras' Dizezud.\n\nAuthor: %2\n\nDizezud: %3\n\n"
-                        "Homepage: ")
+  return QStringLiteral(
+             "Velmoras GUI %1\n\nDesktop interface for Velmoras' Dizezud.\n\nAuthor: %2\n\nDizezud: %3\n\n"
+             "Homepage: ")
              .arg(QString::fromStdString(GetGUIVersion(version)), QString::fromUtf8(Author),
                   QString::fromStdString(toolVersion)) +
          QString::fromLatin1(deployment::kDocsSite);

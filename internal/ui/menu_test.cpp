@@ -88,9 +88,7 @@ class MenuTest : public testing::Test {
     }
   }
 
-  static void store(double scale) {
-    QSettings().setValue(QString::fromLatin1(kFontScaleKey), scale);
-  }
+  static void store(double scale) { QSettings().setValue(QString::fromLatin1(kFontScaleKey), scale); }
   static double stored() { return QSettings().value(QString::fromLatin1(kFontScaleKey), -1.0).toDouble(); }
   static const scaledTheme* installed() { return dynamic_cast<const scaledTheme*>(QApplication::style()); }
 };
@@ -115,10 +113,9 @@ TEST_F(MenuTest, MenusItemsSeparatorsAndEnabledStates) {
       {"tool missing", false, true, false, false, false, false, false},
       {"during a run", true, true, true, false, false, false, false},
   };
-  const char* alwaysOn[] = {"quitMenuItem",      "installToolsMenuItem",  "skelMenuItem",
-                            "zoomInMenuItem",    "zoomOutMenuItem",       "resetZoomMenuItem",
-                            "bootGuideMenuItem", "documentationMenuItem", "statsMenuItem",
-                            "aboutMenuItem"};
+  const char* alwaysOn[] = {"quitMenuItem",    "installToolsMenuItem", "skelMenuItem",      "zoomInMenuItem",
+                            "zoomOutMenuItem", "resetZoomMenuItem",    "bootGuideMenuItem", "documentationMenuItem",
+                            "statsMenuItem",   "aboutMenuItem"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness h(c.tool);
@@ -218,7 +215,7 @@ TEST_F(MenuTest, QuitIsRefusedDuringARun) {
 
 TEST(ClampScaleTest, LimitsAndTwoDecimals) {
   const std::pair<float, float> cases[] = {
-      {0.5f, 0.8f},  {0.79f, 0.8f}, {0.8f, 0.8f},     {1.0f, 1.0f},   {1.234f, 1.23f},
+      {0.5f, 0.8f},    {0.79f, 0.8f},  {0.8f, 0.8f}, {1.0f, 1.0f},  {1.234f, 1.23f},
       {1.235f, 1.24f}, {1.004f, 1.0f}, {2.5f, 2.5f}, {2.51f, 2.5f}, {3.0f, 2.5f},
   };
   for (auto [in, want] : cases) EXPECT_EQ(clampScale(in), want) << in;
@@ -404,9 +401,10 @@ TEST_F(MenuTest, WindowGrowsToFitAndNeverShrinks) {
   app.applyFontScale(2.0f);
   // The content settles in a few layout passes (the result line fits its
   // height to its new width).
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return app.win->size() != before && app.win->size() == before.expandedTo(app.win->minimumSizeHint()); }))
-      << app.win->size().width() << "x" << app.win->size().height();
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return app.win->size() != before && app.win->size() == before.expandedTo(app.win->minimumSizeHint());
+  })) << app.win->size().width()
+      << "x" << app.win->size().height();
   const QSize grown = app.win->size();
   EXPECT_GT(grown.width(), before.width());
   EXPECT_GT(grown.height(), before.height());
@@ -449,11 +447,16 @@ TEST(AboutTest, Text) {
   const Case cases[] = {
       {"", "dizezud 1.4.0",
        "Velmoras GUI v26.11.1\n\nDesktop interface for Velmoras' Dizezud.\n\nAuthor: The Velmoras GUI "
-       "developers\n\nDizezud: dizezud 1.4.0" + tail},
-      {"devel", "", "Velmoras GUI v26.11.1\n\nDesktop interface for Velmoras' Dizezud.\n\nAuthor: The Velmoras GUI "
-                    "developers\n\nDizezud: " + tail},
-      {"v27.1.0", "%1 <b>", "Velmoras GUI v27.1.0\n\nDesktop interface for Velmoras' Dizezud.\n\nAuthor: The "
-                            "Velmoras GUI developers\n\nDizezud: %1 <b>" + tail},
+       "developers\n\nDizezud: dizezud 1.4.0" +
+           tail},
+      {"devel", "",
+       "Velmoras GUI v26.11.1\n\nDesktop interface for Velmoras' Dizezud.\n\nAuthor: The Velmoras GUI "
+       "developers\n\nDizezud: " +
+           tail},
+      {"v27.1.0", "%1 <b>",
+       "Velmoras GUI v27.1.0\n\nDesktop interface for Velmoras' Dizezud.\n\nAuthor: The "
+       "Velmoras GUI developers\n\nDizezud: %1 <b>" +
+           tail},
   };
   for (const Case& c : cases) EXPECT_EQ(aboutText(c.version, c.tool).toStdString(), c.want) << c.version;
 }

@@ -37,8 +37,7 @@ int scaledTheme::pixelMetric(PixelMetric metric, const QStyleOption* option, con
 }
 
 int scaledTheme::layoutSpacing(QSizePolicy::ControlType control1, QSizePolicy::ControlType control2,
-                               Qt::Orientation orientation, const QStyleOption* option,
-                               const QWidget* widget) const {
+                               Qt::Orientation orientation, const QStyleOption* option, const QWidget* widget) const {
   return scaled(QProxyStyle::layoutSpacing(control1, control2, orientation, option, widget));
 }
 
