@@ -379,6 +379,15 @@ TEST_F(MenuTest, TextIconsAndTheLogGrowWithTheScale) {
   EXPECT_EQ(measure(), plain);
 }
 
+TEST_F(MenuTest, AtOneTheScaledStyleLooksLikeThePlainOne) {
+  AppHarness h;
+  QCoreApplication::processEvents();
+  const QImage plain = h.app->win->grab().toImage();
+  installScaledTheme(1.0f);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(h.app->win->grab().toImage() == plain);
+}
+
 TEST_F(MenuTest, ScaledStylesNeverNest) {
   std::unique_ptr<QStyle> inner(newScaledTheme(nullptr, 2.0f));
   std::unique_ptr<scaledTheme> outer(newScaledTheme(inner.get(), 1.5f));
