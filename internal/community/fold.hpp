@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmoras::community {
+
+// `s` without surrounding white space, lower-cased (Unicode simple case
+// mapping), as the author ID and the machine UUID are hashed.
+std::string TrimLower(std::string_view s);
+
+// SHA-256 of `data` as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view data);
+
+}  // namespace velmoras::community
