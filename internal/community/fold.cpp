@@ -4,9 +4,6 @@
 #include <openssl/evp.h>
 #include <wctype.h>
 
-#include <array>
-#include <memory>
-
 #include "internal/platform/text.hpp"
 
 namespace velmoras::community {
@@ -44,14 +41,19 @@ std::string TrimLower(std::string_view s) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+std::array<unsigned char, 32> Sha256(std::string_view data) {
+  std::array<unsigned char, 32> digest{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  const auto digest = Sha256(data);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
+  out.reserve(digest.size() * 2);
+  for (size_t i = 0; i < digest.size(); ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xf]);
   }

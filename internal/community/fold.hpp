@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,9 @@ namespace velmoras::community {
 // mapping), as the author ID and the machine UUID are hashed.
 std::string TrimLower(std::string_view s);
 
-// SHA-256 of `data` as 64 lower-case hex digits.
+// SHA-256 of `data`.
+std::array<unsigned char, 32> Sha256(std::string_view data);
+// The same as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
 
 }  // namespace velmoras::community
