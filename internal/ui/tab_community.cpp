@@ -341,6 +341,11 @@ CommunityData recordFor(const std::string& email, bool enabled, const std::strin
 void CommunityPanel::connectMachine(const std::string& email, const std::string& tok) {
   startRequest(QStringLiteral("Connecting to server..."), [post = post_, this, sent = recordFor(email, true, tok)] {
     auto got = community::SyncCommunityProfile(sent);
+    // Saved here rather than on the GUI thread: as root the save looks up the
+    // target user and hands the files over, which starts helper programs. One
+    // request runs at a time, so saves never overlap and keep their order. A
+    // failed save leaves the new state standing.
+    if (got) (void)community::SaveCommunityData(sent);
     post([this, sent, got] { connectDone(sent, got); });
   });
 }
@@ -361,7 +366,6 @@ void CommunityPanel::connectDone(const CommunityData& sent, const platform::Resu
     return;
   }
   isEnabled_ = true;
-  (void)community::SaveCommunityData(sent);  // the new state stands either way
   if (onUpdate_) onUpdate_(sent);
   updateUIState();
   if (got->empty()) {
@@ -375,6 +379,7 @@ void CommunityPanel::connectDone(const CommunityData& sent, const platform::Resu
 void CommunityPanel::removeMachine(const std::string& email, const std::string& tok) {
   startRequest(QStringLiteral("Removing from server..."), [post = post_, this, sent = recordFor(email, false, tok)] {
     auto got = community::SyncCommunityProfile(sent);
+    if (got) (void)community::SaveCommunityData(sent);
     platform::Status err = got ? platform::Status() : platform::Status(got.error());
     post([this, sent, err] { removeDone(sent, err); });
   });
@@ -389,7 +394,6 @@ void CommunityPanel::removeDone(const CommunityData& sent, const platform::Statu
     return;
   }
   isEnabled_ = false;
-  (void)community::SaveCommunityData(sent);
   if (onUpdate_) onUpdate_(sent);
   updateUIState();
   showInfo(w_, QStringLiteral("Community"), QStringLiteral("Machine successfully removed from Community."));
