@@ -40,6 +40,10 @@ LoopbackServer::LoopbackServer(Handler handler)
   url_ = "http://127.0.0.1:" + std::to_string(port);
   // The socket listens already; connections wait until the loop accepts them.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the loop runs: a server stopped before that
+  // would never end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 LoopbackServer::~LoopbackServer() {
