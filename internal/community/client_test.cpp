@@ -162,7 +162,7 @@ TEST_F(ClientTest, RefusedBeforeAnyRequest) {
     const char* name;
     CommunityData data;
     const platform::Error* want;  // the shared value, or nullptr for the text below
-    std::string wantText;
+    std::string wantText;  // the message, or its start before curl's own reason
   } cases[] = {
       {"no author ID and no e-mail", {" ", " \t", true, "tok"}, &ErrMissingEmail, ""},
       {"remove with a blank token", {"", "user@example.com", false, " \n "}, &ErrTokenRequired, ""},
@@ -170,6 +170,8 @@ TEST_F(ClientTest, RefusedBeforeAnyRequest) {
        "invalid narvel-pat token: it must not contain line breaks or other control characters"},
       {"connect with a control character in the token", {"", "user@example.com", true, "to\x01k"}, nullptr,
        "invalid narvel-pat token: it must not contain line breaks or other control characters"},
+      {"author ID from a file with a line break: no address", {"abc\ndef", "", true, ""}, nullptr,
+       "network error during update: invalid address " + Base() + "/abc\ndef: "},
   };
   for (const Case& c : cases) {
     auto got = SyncCommunityProfile(c.data);
@@ -177,7 +179,7 @@ TEST_F(ClientTest, RefusedBeforeAnyRequest) {
     if (c.want) {
       EXPECT_TRUE(got.error().Is(*c.want)) << c.name << ": " << got.error().Message();
     } else {
-      EXPECT_EQ(got.error().Message(), c.wantText) << c.name;
+      EXPECT_TRUE(got.error().Message().starts_with(c.wantText)) << c.name << ": " << got.error().Message();
     }
   }
   EXPECT_EQ(server.Count(), 0u);

@@ -199,15 +199,16 @@ std::string getDizezudConfigPath() { return platform::JoinPath(getDizezudConfigD
 
 CommunityData LoadCommunityData() {
   const std::string dir = getDizezudConfigDir();
-  for (const std::string& name : {std::string(kJSONName), std::string(kYAMLName)}) {
-    auto content = ReadUserFile(platform::JoinPath(dir, name));
+  const std::string paths[] = {platform::JoinPath(dir, kJSONName), platform::JoinPath(dir, kYAMLName), kSystemFiles[0],
+                               kSystemFiles[1], kSystemFiles[2]};
+  for (const std::string& path : paths) {
+    auto content = path.starts_with(dir + "/") ? ReadUserFile(path) : platform::ReadWholeFile(path);
     if (!content) continue;
-    if (auto d = loadFrom(*content)) return *d;
-  }
-  for (const char* path : kSystemFiles) {
-    auto content = platform::ReadWholeFile(path);
-    if (!content) continue;
-    if (auto d = loadFrom(*content)) return *d;
+    try {
+      if (auto d = loadFrom(*content)) return *d;
+    } catch (const std::exception&) {
+      // A file the decoders choke on is passed over like any malformed one.
+    }
   }
   return {};
 }
