@@ -34,7 +34,7 @@ constexpr const char* kSystemFiles[] = {"/etc/velmoras-dizezud.d/community.json"
 // are texts; plain ones may be null, a boolean or a number.
 json scalarToJSON(const YAML::Node& n) {
   const std::string& s = n.Scalar();
-  if (n.Tag() == "!") return s;
+  if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return s;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
