@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/community/fold.hpp"
 #include "internal/community/machine_id.hpp"
