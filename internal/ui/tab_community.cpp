@@ -91,7 +91,8 @@ class CommunityPanel : public QScrollArea {
   void connectDone(const CommunityData& sent, const platform::Result<std::string>& got);
   void removeMachine(const std::string& email, const std::string& tok);
   void removeDone(const CommunityData& sent, const platform::Status& err);
-  // Runs `request` on a thread of its own with `done` posted back here.
+  // Disables the action, shows `progress` and runs `request` on a thread of
+  // its own; the request posts its completion back here.
   void startRequest(const QString& progress, std::function<void()> request);
   void copyPanelToken();
   void showFeedback(const QString& text);
