@@ -198,6 +198,17 @@ bool makeDirs(const std::string& path, mode_t mode) {
   return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// `xdg`, cleaned, when it is `home` itself or lies below it; a plain text
+// prefix test would also let "/home/alice/../../etc" or "/home/alice2" pass.
+std::optional<std::string> insideHome(const std::string& xdg, const std::string& home) {
+  if (xdg.empty() || home.empty()) return std::nullopt;
+  const std::string dir = platform::CleanPath(xdg);
+  const std::string root = platform::CleanPath(home);
+  if (dir == ".." || dir.starts_with("../")) return std::nullopt;
+  if (dir == root || dir.starts_with(root.ends_with('/') ? root : root + "/")) return dir;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::pair<UserIdentity, bool> identityFromUser(const std::optional<UserRecord>& record) {
@@ -269,7 +280,7 @@ std::string GetUserConfigDir() {
   if (underSudo || isRoot()) {
     UserIdentity u = ResolveTargetUser();
     if (underSudo && !u.HomeDir.empty()) {
-      if (!xdg.empty() && xdg.starts_with(u.HomeDir)) return xdg;
+      if (auto dir = insideHome(xdg, u.HomeDir)) return *dir;
       return platform::JoinPath(u.HomeDir, kConfigDirName);
     }
     if (isRoot() && !u.Username.empty() && u.Username != "root" && !u.HomeDir.empty()) {

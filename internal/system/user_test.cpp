@@ -195,6 +195,15 @@ TEST(GetUserConfigDirTest, Rules) {
        "/home/alice/cfg"},
       {"sudo: root's XDG rejected", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/root/.config"}}, 0,
        "/home/alice/.config"},
+      {"sudo: XDG climbing out of the home", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/../../etc"}}, 0,
+       "/home/alice/.config"},
+      {"sudo: XDG in another user's home", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice2/.config"}}, 0,
+       "/home/alice/.config"},
+      {"sudo: XDG the home's parent", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/.."}}, 0,
+       "/home/alice/.config"},
+      {"sudo: XDG the home itself", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/"}}, 0, "/home/alice"},
+      {"sudo: XDG cleaned", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/./a/../cfg"}}, 0,
+       "/home/alice/cfg"},
       {"sudo without root rights", {{"SUDO_USER", "alice"}}, 1000, "/home/alice/.config"},
       {"sudo user from the environment", {{"SUDO_USER", kGhost}}, 0, std::string("/home/") + kGhost + "/.config"},
       {"root: XDG elsewhere kept", {{"LOGNAME_ANSWER", "alice"}, {"LOGNAME_STATUS", "0"}, {"XDG_CONFIG_HOME", "/srv/c"}},
@@ -360,6 +369,26 @@ TEST(SetupUserEnvironmentTest, AsRootCreatesAndHandsBackTheConfigDirectory) {
   ASSERT_EQ(::stat((home / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ownerOf(home / "a/b"), (Owner{1001, 1001}));
+}
+
+TEST(SetupUserEnvironmentTest, AnXDGOutsideTheHomeIsNotHandedBack) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  TempDir dir;
+  UseFixtureUsers(dir / "alice");
+  Host host;
+  ScopedEnv user("SUDO_USER", "alice");
+  WriteFile(dir / "alice/.config/mine", "");
+  WriteFile(dir / "alice2/.config/theirs", "");
+  WriteFile(dir / "etc/shadow", "");
+  for (const std::string& xdg : {dir / "alice2/.config", dir / "alice/../etc"}) {
+    ScopedEnv env("XDG_CONFIG_HOME", xdg);
+    SetupUserEnvironment();
+    EXPECT_STREQ(std::getenv("XDG_CONFIG_HOME"), (dir / "alice/.config").c_str()) << xdg;
+  }
+  EXPECT_EQ(ownerOf(dir / "alice/.config/mine"), (Owner{1001, 1001}));
+  for (const auto& p : {dir / "alice2", dir / "alice2/.config", dir / "alice2/.config/theirs", dir / "etc/shadow"}) {
+    EXPECT_EQ(ownerOf(p), (Owner{0, 0})) << p;
+  }
 }
 
 TEST(SetupUserEnvironmentTest, RootAsTargetChangesNothing) {
