@@ -99,19 +99,29 @@ case $family in
     fi
     ;;
   fedora|el9|suse)
+    # dnf fetches a gpgkey= address itself when it meets a key it lacks and
+    # "install -y" accepts it unchecked: it gets the verified key as a local file.
+    key_file=
+    gpgkey=$key_url
     case $family in
       fedora) url=$base/rpm/fedora/42 repo_file=/etc/yum.repos.d/velmoras-dizezud.repo ;;
       el9) url=$base/rpm/el9 repo_file=/etc/yum.repos.d/velmoras-dizezud.repo ;;
       suse) url=$base/rpm/opensuse/leap repo_file=/etc/zypp/repos.d/velmoras-dizezud.repo ;;
     esac
+    case $family in
+      fedora|el9) key_file=/etc/pki/rpm-gpg/RPM-GPG-KEY-velmoras-repos gpgkey=file://$key_file ;;
+    esac
     if [ "$action" = add ]; then
       fetch "$key_url" "$work/key.asc"
       check_openpgp_key "$work/key.asc"
       rpm --import "$work/key.asc"
-      printf '[velmoras-narvels]\nname=%s\nbaseurl=%s\nenabled=1\ngpgcheck=1\ngpgkey=%s\n' "$repo_display_name" "$url" "$key_url" >"$work/repo"
+      if [ -n "$key_file" ]; then
+        install -D -m 644 "$work/key.asc" "$key_file"
+      fi
+      printf '[velmoras-narvels]\nname=%s\nbaseurl=%s\nenabled=1\ngpgcheck=1\ngpgkey=%s\n' "$repo_display_name" "$url" "$gpgkey" >"$work/repo"
       install -D -m 644 "$work/repo" "$repo_file"
     else
-      rm -f "$repo_file"
+      rm -f "$repo_file" ${key_file:+"$key_file"}
     fi
     ;;
   alpine)

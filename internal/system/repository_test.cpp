@@ -305,30 +305,37 @@ TEST(RepositoryScriptTest, PacmanFamilies) {
 
 TEST(RepositoryScriptTest, RpmFamilies) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  // dnf gets the verified key as a local file: it would fetch a remote
+  // gpgkey= address on its own and trust whatever the server holds then.
+  const std::string dnfKey = "/etc/pki/rpm-gpg/RPM-GPG-KEY-velmoras-repos";
   struct Case {
     const char* osRelease;
-    std::string repoFile, baseURL, install;
+    std::string repoFile, baseURL, install, keyFile;
   } cases[] = {
       {"ID=fedora\n", "/etc/yum.repos.d/velmoras-dizezud.repo", "/rpm/fedora/42",
-       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n"},
+       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n", dnfKey},
       {"ID=\"almalinux\"\nID_LIKE=\"rhel centos fedora\"\n", "/etc/yum.repos.d/velmoras-dizezud.repo", "/rpm/el9",
-       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n"},
+       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n", dnfKey},
       {"ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\n", "/etc/zypp/repos.d/velmoras-dizezud.repo",
        "/rpm/opensuse/leap",
-       "zypper --non-interactive refresh\nzypper --non-interactive install velmoras-narvels velmoras-kettrin\n"},
+       "zypper --non-interactive refresh\nzypper --non-interactive install velmoras-narvels velmoras-kettrin\n", ""},
   };
   SetupScript s("ID=fedora\n");
   const std::string key = "pub " + s.keyID + "\n";
   for (const auto& c : cases) {
     ReplaceFile("/etc/os-release", c.osRelease);
     s.Serve("KEY.asc", key);
+    const std::string gpgkey = c.keyFile.empty() ? s.base + "/KEY.asc" : "file://" + c.keyFile;
     for (int round = 1; round <= 2; ++round) {
       auto r = s.Run("add");
       ASSERT_EQ(r.exit, "") << c.osRelease << r.err;
       EXPECT_EQ(ReadFile(c.repoFile), "[velmoras-narvels]\nname=" + scriptValue("repo_display_name") + "\nbaseurl=" +
-                                          s.base + c.baseURL + "\nenabled=1\ngpgcheck=1\ngpgkey=" + s.base +
-                                          "/KEY.asc\n");
+                                          s.base + c.baseURL + "\nenabled=1\ngpgcheck=1\ngpgkey=" + gpgkey + "\n");
       EXPECT_EQ(modeOf(c.repoFile), 0644);
+      if (!c.keyFile.empty()) {
+        EXPECT_EQ(ReadFile(c.keyFile), key);
+        EXPECT_EQ(modeOf(c.keyFile), 0644);
+      }
       const std::string calls = s.Calls();
       EXPECT_NE(calls.find("\nrpm --import " + s.tmp + "/"), std::string::npos) << calls;
       EXPECT_TRUE(calls.ends_with(c.install)) << calls;
@@ -338,6 +345,7 @@ TEST(RepositoryScriptTest, RpmFamilies) {
     auto r = s.Run("rm");
     ASSERT_EQ(r.exit, "") << r.err;
     EXPECT_FALSE(Exists(c.repoFile));
+    EXPECT_FALSE(Exists(dnfKey));
     EXPECT_EQ(s.Calls(), "");
 
     for (const auto& [name, wrong] : wrongKeys(s.keyID)) {
@@ -345,6 +353,7 @@ TEST(RepositoryScriptTest, RpmFamilies) {
       auto bad = s.Run("add");
       EXPECT_EQ(bad.exit, "exit status 1") << name;
       EXPECT_FALSE(Exists(c.repoFile)) << name;
+      EXPECT_FALSE(Exists(dnfKey)) << name;
       const std::string calls = s.Calls();
       EXPECT_EQ(calls.find("rpm"), std::string::npos) << name;
       EXPECT_EQ(calls.find("install"), std::string::npos) << name;
@@ -354,6 +363,7 @@ TEST(RepositoryScriptTest, RpmFamilies) {
     EXPECT_EQ(failed.exit, "exit status 7");
     EXPECT_EQ(failed.out, "");
     EXPECT_FALSE(Exists(c.repoFile));
+    EXPECT_FALSE(Exists(dnfKey));
     EXPECT_EQ(s.Calls().find("install"), std::string::npos);
     EXPECT_EQ(s.Leftovers(), 0u);
   }
