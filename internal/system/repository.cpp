@@ -9,8 +9,8 @@ namespace {
 
 // Arguments: the repository family and the action (add or rm).
 // Programs used: curl, mktemp, install, mkdir, rm, cat, grep, awk, gpg,
-// sha256sum, tail, stat, chown, chmod, sync, mv and the family's package and
-// key tools.
+// sha256sum, tail, readlink, stat, chown, chmod, sync, mv and the family's
+// package and key tools.
 constexpr const char* kRepositoryScript = R"SH(#!/bin/sh
 set -eu
 
@@ -56,14 +56,16 @@ fetch() {
 
 # Replaces the system file $2 with the content of $1 so that a crash or a full
 # disk never leaves it partial: a temporary file beside it with its owner and
-# mode, flushed to disk, then renamed over it.
+# mode, flushed to disk, then renamed over it. A link stays a link: the file
+# it leads to is the one replaced.
 replace_file() {
-  pending=$(mktemp "${2%/*}/.velmoras-repos.XXXXXX")
+  target=$(readlink -f "$2")
+  pending=$(mktemp "${target%/*}/.velmoras-repos.XXXXXX")
   cat "$1" >"$pending"
-  chown "$(stat -c %u:%g "$2")" "$pending"
-  chmod "$(stat -c %a "$2")" "$pending"
+  chown "$(stat -c %u:%g "$target")" "$pending"
+  chmod "$(stat -c %a "$target")" "$pending"
   sync "$pending"
-  mv -f "$pending" "$2"
+  mv -f "$pending" "$target"
   pending=
 }
 

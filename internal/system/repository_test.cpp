@@ -314,6 +314,18 @@ TEST(RepositoryScriptTest, PacmanFamilies) {
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(s.Leftovers(), 0u);
+
+  // A pacman.conf that is a link stays one; the file behind it is edited.
+  fs::create_directories("/etc/pacman.d");
+  ReplaceFile("/etc/pacman.d/real.conf", original, 0640);
+  fs::remove(conf);
+  fs::create_symlink("pacman.d/real.conf", conf);
+  for (const char* action : {"add", "rm"}) {
+    auto run = s.Run(action);
+    ASSERT_EQ(run.exit, "") << action << ": " << run.err;
+    EXPECT_TRUE(fs::is_symlink(conf)) << action;
+  }
+  EXPECT_EQ(snapshot({"/etc/pacman.d/real.conf"}), "/etc/pacman.d/real.conf: 416 0:0 " + original + "\n");
 }
 
 TEST(RepositoryScriptTest, RpmFamilies) {
