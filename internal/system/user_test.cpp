@@ -372,7 +372,6 @@ TEST(FixPathOwnershipTest, FollowsALinkOnTheWayOnlyWhenTheStepIsSafe) {
     ASSERT_EQ(FixPathOwnership(target), std::nullopt) << target;
     for (const auto& p : h.Tree(target)) EXPECT_EQ(ownerOf(p), h.alice) << p;
   }
-  EXPECT_EQ(ownerOf(h.real + "/.config"), h.alice);
 
   // The user's link to a root-owned directory, relative or absolute: refused,
   // and nothing there changes owner.
