@@ -224,6 +224,14 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
   return dir;
 }
 
+Result<ParentDir> OpenParentSafe(const std::string& path) {
+  auto split = splitLast(path);
+  if (!split) return platform::Fail(badPath("open", path));
+  auto dir = OpenDirSafe(split->dir);
+  if (!dir) return platform::Fail(dir.error());
+  return ParentDir{std::move(*dir), std::move(split->name)};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto split = splitLast(path);
   if (!split) return badPath("write", path);
