@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -236,8 +237,10 @@ TEST(CreateISOTest, StandardLiveRunsAtOnceAndReportsTheNewImage) {
 
   ASSERT_TRUE(h.WaitIdle());
   EXPECT_EQ(h.tools.Recorded("calls"), remasterCall(""));
-  // The command echo first, then the tool's output (its two streams interleave freely).
-  EXPECT_THAT(h.Log(), testing::StartsWith("$ " + h.tools.ToolPath() + " remaster --path /home/dizezud\n\n"));
+  // The community participation line, the command echo, then the tool's
+  // output (its two streams interleave freely).
+  EXPECT_THAT(h.Log(), testing::StartsWith("[community] Community participation: disabled\n\n$ " + h.tools.ToolPath() +
+                                           " remaster --path /home/dizezud\n\n"));
   EXPECT_THAT(h.Log(), testing::HasSubstr("\n==> Remastering this system into a clean live system\n"));
   EXPECT_THAT(h.Log(), testing::HasSubstr("\nISO image ready: /home/dizezud/velmoras-live-"));
 
@@ -711,20 +714,26 @@ TEST(AccessibilityTest, EveryControlSaysWhatItIsAndActionButtonsWhatTheyDo) {
   EXPECT_EQ(accessibleText(app.mode, QAccessible::Name), "Remaster mode");
 
   int actionButtons = 0;
-  for (QWidget* w : app.win->findChildren<QWidget*>()) {
-    const bool control = qobject_cast<QAbstractButton*>(w) != nullptr ||
-                         qobject_cast<QAbstractScrollArea*>(w) != nullptr ||
-                         (qobject_cast<QLabel*>(w) != nullptr && !qobject_cast<QLabel*>(w)->pixmap().isNull());
-    if (control && w->isVisibleTo(app.win)) {
-      EXPECT_FALSE(accessibleText(w, QAccessible::Name).isEmpty())
-          << w->metaObject()->className() << " " << w->objectName().toStdString();
-    }
-    if (auto* b = dynamic_cast<actionButton*>(w)) {
-      ++actionButtons;
-      const QString description = accessibleText(b, QAccessible::Description);
-      EXPECT_FALSE(description.isEmpty()) << b->text().toStdString();
-      b->onHoverIn();
-      EXPECT_EQ(QString::fromStdString(h.Explanation()), description) << b->text().toStdString();
+  for (int tab = 0; tab < app.mainTabs->count(); ++tab) {
+    app.mainTabs->setCurrentIndex(tab);
+    for (QWidget* w : app.win->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(app.win)) continue;
+      auto* label = qobject_cast<QLabel*>(w);
+      const bool control = qobject_cast<QAbstractButton*>(w) != nullptr ||
+                           qobject_cast<QAbstractScrollArea*>(w) != nullptr ||
+                           qobject_cast<QLineEdit*>(w) != nullptr || (label != nullptr && !label->pixmap().isNull());
+      if (control) {
+        EXPECT_FALSE(accessibleText(w, QAccessible::Name).isEmpty())
+            << w->metaObject()->className() << " " << w->objectName().toStdString();
+      }
+      // Every action button shows on the first tab (the top bar on every tab).
+      if (auto* b = dynamic_cast<actionButton*>(w); b != nullptr && tab == 0) {
+        ++actionButtons;
+        const QString description = accessibleText(b, QAccessible::Description);
+        EXPECT_FALSE(description.isEmpty()) << b->text().toStdString();
+        b->onHoverIn();
+        EXPECT_EQ(QString::fromStdString(h.Explanation()), description) << b->text().toStdString();
+      }
     }
   }
   EXPECT_GE(actionButtons, 10);  // toolbar, top bar, the log's Copy and Clear
