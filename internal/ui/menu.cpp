@@ -52,6 +52,7 @@ void showAboutDialog(QWidget* parent, const QIcon& icon, const QString& text) {
   auto* dialog = new QDialog(parent);
   dialog->setObjectName(QStringLiteral("aboutDialog"));
   dialog->setWindowTitle(QStringLiteral("About Velmoras GUI"));
+  dialog->setWindowIcon(icon);
   auto* picture = new QLabel;
   picture->setPixmap(icon.pixmap(64, 64));
   picture->setAccessibleName(QStringLiteral("Velmoras GUI icon"));
