@@ -9,5 +9,8 @@ inline constexpr const char* kAppID = "example.velmoras.gui";
 inline constexpr const char* kAppName = "velmoras-gui";
 // The documentation site; the census page is below it at /api/census.
 inline constexpr const char* kDocsSite = "https://docs.velmoras.example";
+// The public git repository of the recipe collection: the clone source when
+// the recipe tool cannot pull it.
+inline constexpr const char* recipeRepositoryURL = "https://git.velmoras.example/velmoras/kettrin-recipes.git";
 
 }  // namespace velmoras::deployment
