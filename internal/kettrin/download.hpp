@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/error.hpp"
 
@@ -32,9 +33,13 @@ class DownloadLock {
   DownloadLock& operator=(const DownloadLock&) = delete;
   ~DownloadLock();
 
+  // True when this is the lock of `kettrinRoot` and it is held.
+  bool Holds(const std::string& kettrinRoot) const;
+
  private:
-  explicit DownloadLock(int fd) : fd_(fd) {}
+  DownloadLock(int fd, std::string dir) : fd_(fd), dir_(std::move(dir)) {}
   int fd_ = -1;
+  std::string dir_;  // the directory locked
 };
 
 // Downloads the recipe collection into `kettrinRoot`: "kettrin cook --pull",
