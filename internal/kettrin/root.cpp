@@ -26,6 +26,8 @@ bool IsKettrinDirMissingOrEmpty(const std::string& dir) {
   auto entries = platform::ReadDir(dir);
   if (!entries) return true;
   for (const auto& e : *entries) {
+    // An empty recipes directory was looked at above: it holds no collection.
+    if (e.name == "recipes") continue;
     // Only the exact lower-case extensions count here.
     if (e.name.ends_with(".yaml") || e.name.ends_with(".yml")) return false;
     if (e.type == S_IFDIR && e.name != ".git" && e.name != ".github") return false;
