@@ -91,6 +91,16 @@ void topBarTabsLayout::setGeometry(const QRect& rect) {
   items_[1]->setGeometry(QRect(rect.x() + rect.width() - m.width(), rect.y(), m.width(), m.height()));
 }
 
+void setHighImportance(QPushButton* button) {
+  // Disabled it looks like the others.
+  QPalette accent = button->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    accent.setColor(group, QPalette::Button, accent.color(group, QPalette::Highlight));
+    accent.setColor(group, QPalette::ButtonText, accent.color(group, QPalette::HighlightedText));
+  }
+  button->setPalette(accent);
+}
+
 actionButton* newActionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
                               std::function<void()> hoverIn, std::function<void()> hoverOut) {
   return new actionButton(label, icon, std::move(tapped), std::move(hoverIn), std::move(hoverOut));

@@ -46,6 +46,9 @@ class topBarTabsLayout : public QLayout {
   QList<QLayoutItem*> items_;
 };
 
+// The look of a high-importance button: the accent colour while enabled.
+void setHighImportance(QPushButton* button);
+
 actionButton* newActionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
                               std::function<void()> hoverIn, std::function<void()> hoverOut);
 
