@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <map>
 
 #include "tests/support/support.hpp"
@@ -149,6 +150,27 @@ TEST_F(FindRecipesTest, Fields) {
   EXPECT_EQ(byRel["misc/NOTES.YAML"].Hostname, "true");
   const RecipeItem& empty = byRel["base/extra/x.yml"];
   EXPECT_TRUE(empty.Description.empty() && empty.Include.empty() && empty.Profiles.empty());
+}
+
+// Enough files to be read on several threads: the first file in walk order
+// still wins, whichever thread decoded it.
+TEST(FindRecipesManyTest, FirstInWalkOrderWins) {
+  TempDir tmp;
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 100; ++i) {
+      char file[32];
+      std::snprintf(file, sizeof file, "c%d/f%03d.yaml", c, i);
+      WriteFile(tmp / file, "name: R" + std::to_string(i % 25) + "\ndescription: " + file + "\n");
+    }
+  }
+  auto got = FindRecipes({tmp.Path()});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 4u * 25);
+  for (const auto& r : *got) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%s/f%03d.yaml", r.Category.c_str(), std::stoi(r.Name.substr(1)));
+    EXPECT_EQ(r.Description, want);
+  }
 }
 
 TEST(GroupByCategoryTest, Table) {
