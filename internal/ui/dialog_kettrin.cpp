@@ -248,6 +248,12 @@ void openBrowser(const Inputs& in);
 class RecipeBrowser : public QDialog {
  public:
   RecipeBrowser(Inputs in, std::vector<RecipeItem> recipes);
+  ~RecipeBrowser() override {
+    // The views and their models read the state below: they go first.
+    delete leftContent_;
+    delete treeModel_;
+    delete listModel_;
+  }
   // Shown at the maximised size with every category expanded.
   void open() override;
 

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTreeView>
 #include <filesystem>
@@ -252,9 +253,16 @@ TEST_F(RecipeBrowserTest, MaximisedFromTheCanvasAndCompact) {
     auto b = Open();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->d->size(), k.maximised);
+    // The left pane holds its share of the width at every size.
+    auto leftShare = [&] {
+      const QList<int> sizes = b->Get<QSplitter>("split")->sizes();
+      return static_cast<double>(sizes.value(0)) / (sizes.value(0) + sizes.value(1));
+    };
+    EXPECT_NEAR(leftShare(), 0.35, 0.005);
     QPushButton* max = b->Button("maximiseButton");
     max->click();
     EXPECT_EQ(b->d->size(), QSize(860, 600));
+    EXPECT_NEAR(leftShare(), 0.35, 0.005);
     EXPECT_EQ(max->accessibleName(), "Maximise");
     max->click();
     EXPECT_EQ(b->d->size(), k.maximised);
