@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <thread>
@@ -138,12 +139,14 @@ bool DecodeTextList(const YAML::Node& node, std::vector<std::string>& out) {
   return true;
 }
 
-// An integer written as a plain scalar; null is allowed.
-bool DecodeInteger(const YAML::Node& node) {
+// A number written as a plain scalar (a fraction is cut off); null is allowed.
+bool DecodeNumber(const YAML::Node& node) {
   if (!node || node.IsNull()) return true;
   if (!node.IsScalar() || node.Tag() == "!") return false;
-  long long value;
-  return YAML::convert<long long>::decode(node, value);
+  long long whole;
+  double fraction;
+  return YAML::convert<long long>::decode(node, whole) ||
+         (YAML::convert<double>::decode(node, fraction) && std::isfinite(fraction));
 }
 
 bool DecodeProfileNames(const YAML::Node& node, std::vector<std::string>& out) {
@@ -168,7 +171,7 @@ std::optional<RawRecipe> Decode(const std::string& text) {
     RawRecipe r;
     if (doc.IsNull()) return r;
     if (!doc.IsMap()) return std::nullopt;
-    bool ok = DecodeInteger(doc["version"]) && DecodeText(doc["name"], r.name) &&
+    bool ok = DecodeNumber(doc["version"]) && DecodeText(doc["name"], r.name) &&
               DecodeText(doc["description"], r.description) && DecodeText(doc["hostname"], r.hostname) &&
               DecodeTextList(doc["include"], r.include) && DecodeProfileNames(doc["profiles"], r.profiles) &&
               DecodeText(doc["sysroot"], r.sysroot);

@@ -27,7 +27,7 @@ class FindRecipesTest : public testing::Test {
     Put("misc/NOTES.YAML", "hostname: true\n");  // any scalar is text, as written
     Put("misc/.base.yaml", "name: 42\n");
     Put("misc/Vendor/V.yaml", "description: \"\\n\\n  Kept inside  \\n\\n\"\n");
-    Put("misc/spaced.yaml", "name: \"  Spaced  \"\nunknown: [1, 2]\n");
+    Put("misc/spaced.yaml", "name: \"  Spaced  \"\nversion: 1.5\nunknown: [1, 2]\n");
     Put("misc/full.yml",
         "name: Full\nhostname: box\nsysroot: /srv/root\ninclude: [base/firefox, misc/top]\n"
         "profiles:\n  zeta: {a: 1}\n  alpha:\n  mid: {}\n");
@@ -46,7 +46,6 @@ class FindRecipesTest : public testing::Test {
     Put("bad/profile-value-list.yaml", "name: PV\nprofiles:\n  a: [1]\n");
     Put("bad/include-text.yaml", "name: I\ninclude: base/firefox\n");
     Put("bad/version-text.yaml", "name: V\nversion: one\n");
-    Put("bad/version-float.yaml", "name: VF\nversion: 1.5\n");
     Put("bad/name-list.yaml", "name: [a]\n");
     Put("bad/syntax.yaml", "name: [unclosed\n");
     Put("bad/top-list.yaml", "- name: L\n");
