@@ -79,8 +79,12 @@ exec /usr/bin/git "$@"
     WriteFile(root + "/private", "secret", 0600);
     fs::create_directories(root + "/empty");
     fs::create_symlink("recipes/base/old.yaml", root + "/link.yaml");
-    before = Snapshot(root);
     if (struct passwd* pw = ::getpwnam("nobody")) nobody = pw->pw_uid;
+    // As root, the home is the user's, as it is in use.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(home.Path().c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    }
+    before = Snapshot(root);
   }
 
   // A bare repository holding a small collection stands in for the remote.
