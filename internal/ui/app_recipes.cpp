@@ -121,13 +121,13 @@ void App::cookAction() {
     }
     openRecipeBrowser(path, root);
   };
-  auto box = Mailbox::Of(win);
-  auto work = [log = detachedLog(), box, root = *kettrinRoot, done] {
+  GuiPoster post(win);
+  auto work = [log = detachedLog(), post, root = *kettrinRoot, done] {
     platform::Status err = kettrin::DownloadKettrin(root, [log](std::string_view text) { log->Append(text); });
     log->Flush();
-    box->Post([done, err] { done(err); });
+    post([done, err] { done(err); });
   };
-  if (auto failed = StartDetached(std::move(work))) done(failed);
+  if (!startBackgroundTask(std::move(work))) done(platform::Error("cannot start a background thread"));
 }
 
 void App::grubAction() {

@@ -1,5 +1,9 @@
 #include "internal/ui/background.hpp"
 
+#include <QMetaObject>
+#include <QObject>
+#include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -7,43 +11,49 @@
 
 namespace velmoras::ui {
 
-platform::Status StartDetached(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    return platform::Error(std::string("cannot start a background thread: ") + e.what());
-  }
-  return std::nullopt;
-}
-
-// Lives as a child of the mailbox's owner and dies with it.
-class MailboxReceiver : public QObject {
- public:
-  MailboxReceiver(QObject* owner, std::shared_ptr<Mailbox> box) : QObject(owner), box(std::move(box)) {}
-  ~MailboxReceiver() override {
-    std::lock_guard lock(box->mu_);
-    box->receiver_ = nullptr;
-  }
-  std::shared_ptr<Mailbox> box;
+struct GuiPoster::Target {
+  std::mutex mu;  // held while posting, so the receiver cannot die half-way
+  QObject* receiver = nullptr;
 };
 
-std::shared_ptr<Mailbox> Mailbox::Of(QObject* owner) {
-  for (QObject* child : owner->children()) {
-    if (auto* r = dynamic_cast<MailboxReceiver*>(child)) return r->box;
-  }
-  auto box = std::make_shared<Mailbox>();
-  box->receiver_ = new MailboxReceiver(owner, box);
-  return box;
+GuiPoster::GuiPoster(QObject* receiver) : target_(std::make_shared<Target>()) {
+  target_->receiver = receiver;
+  // Runs on the GUI thread inside the receiver's destructor; Qt drops the
+  // events still queued for it right after.
+  QObject::connect(receiver, &QObject::destroyed, [target = target_] {
+    std::lock_guard lock(target->mu);
+    target->receiver = nullptr;
+  });
 }
 
-bool Mailbox::Post(std::function<void()> fn) {
-  // Held across the post: the receiver cannot be deleted in between, and its
-  // deletion discards what is still queued for it.
-  std::lock_guard lock(mu_);
-  if (receiver_ == nullptr) return false;
-  QMetaObject::invokeMethod(receiver_, std::move(fn), Qt::QueuedConnection);
+void GuiPoster::operator()(std::function<void()> fn) const {
+  std::lock_guard lock(target_->mu);
+  if (target_->receiver == nullptr) return;
+  QMetaObject::invokeMethod(target_->receiver, std::move(fn), Qt::QueuedConnection);
+}
+
+namespace {
+
+std::atomic<int> running{0};
+
+}  // namespace
+
+bool startBackgroundTask(std::function<void()> work) {
+  running.fetch_add(1);
+  try {
+    std::thread([work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // what it holds goes before the count says we are done
+      running.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    running.fetch_sub(1);
+    return false;
+  }
   return true;
 }
+
+bool backgroundTasksRunning() { return running.load() > 0; }
 
 LogView* DetachedLog::enter() {
   std::lock_guard lock(mu_);

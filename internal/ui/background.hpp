@@ -1,41 +1,40 @@
 #pragma once
 
-// What a detached background task (a recipe download, a dry run) may touch.
-// Such tasks are never waited for: they may outlive the window they report to,
-// so they reach it only through these two guards.
-
-#include <QObject>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
-#include "internal/platform/error.hpp"
+class QObject;
 
 namespace velmoras::ui {
 
 class LogView;
 
-// Starts `work` on a thread of its own that nothing waits for: it ends with
-// the process at the latest.
-platform::Status StartDetached(std::function<void()> work);
-
-// Posting to the thread of an object that may be deleted meanwhile: once the
-// owner is gone, posted functions are dropped instead of reaching it.
-class Mailbox {
+// The way back to the GUI thread for work on a thread of its own that may
+// outlive the window: once `receiver` is destroyed, whatever is posted is
+// dropped instead of reaching a deleted object.
+class GuiPoster {
  public:
-  // The mailbox of `owner`, made on first use. GUI thread.
-  static std::shared_ptr<Mailbox> Of(QObject* owner);
-  // Any thread: queues `fn` for the owner's thread (after the running handler,
-  // in posting order); false when the owner is gone.
-  bool Post(std::function<void()> fn);
+  explicit GuiPoster(QObject* receiver);  // on the GUI thread
+
+  // Any thread: runs `fn` on the GUI thread after the running handler, in
+  // posting order, unless the receiver is gone by then.
+  void operator()(std::function<void()> fn) const;
 
  private:
-  friend class MailboxReceiver;
-  std::mutex mu_;
-  QObject* receiver_ = nullptr;  // a child of the owner; null once deleted
+  struct Target;
+  std::shared_ptr<Target> target_;
 };
+
+// Runs `work` on a detached thread of its own, never on Qt's global pool,
+// which the application waits for when it ends. False when no thread could
+// be started; `work` has not run then.
+bool startBackgroundTask(std::function<void()> work);
+
+// True while a task started by startBackgroundTask has not returned.
+bool backgroundTasksRunning();
 
 // The operation log for tasks that may outlive it. Close() (GUI thread, before
 // the log view goes) waits for calls already under way and drops later ones.

@@ -368,7 +368,7 @@ void RecipeBrowser::buildWidgets() {
   previewGrid_->setMinimumSize(kPreviewMinimum);
 
   btnApply_ = button("cookRecipeButton", QStringLiteral("Cook Recipe"), themeIcon("dialog-ok-apply", QStyle::SP_DialogApplyButton));
-  setHighImportance(btnApply_);
+  setImportance(btnApply_, Importance::High);
   btnDryRun_ = button("dryRunButton", QStringLiteral("Dry Run"), themeIcon("view-reveal", QStyle::SP_FileDialogContentsView));
   btnApply_->setEnabled(false);
   btnDryRun_->setEnabled(false);
@@ -583,8 +583,8 @@ void RecipeBrowser::dryRunSelectedRecipe() {
   const Inputs in = in_;
   reject();
   in.appendLog("$ kettrin cook --dry-run " + r.Path + "\n\n");
-  auto box = Mailbox::Of(in.parent);
-  auto work = [box, in, r] {
+  GuiPoster post(in.parent);
+  auto work = [post, in, r] {
     auto run = platform::RunCollect({.path = in.kettrinPath,
                                      .args = {"cook", "--dry-run", r.Path},
                                      .in = platform::Stdio::Null,
@@ -592,7 +592,7 @@ void RecipeBrowser::dryRunSelectedRecipe() {
                                      .err = platform::Stdio::Stdout});
     std::string output = run ? run->out : std::string();
     platform::Status failed = run ? run->exit : platform::Status(run.error());
-    box->Post([in, r, output = std::move(output), failed] {
+    post([in, r, output = std::move(output), failed] {
       in.appendLog(output + "\n");
       if (failed) {
         showError(in.parent, qs(platform::Error::Wrap("dry-run failed", *failed).Message()));
@@ -603,9 +603,9 @@ void RecipeBrowser::dryRunSelectedRecipe() {
                   " completed successfully.\nInspect the Operation log in the main window for details."));
     });
   };
-  if (auto failed = StartDetached(std::move(work))) {
+  if (!startBackgroundTask(std::move(work))) {
     in.appendLog("\n");
-    showError(in.parent, qs(platform::Error::Wrap("dry-run failed", *failed).Message()));
+    showError(in.parent, QStringLiteral("dry-run failed: cannot start a background thread"));
   }
 }
 
@@ -638,13 +638,13 @@ void RecipeBrowser::refreshRecipes() {
     return;
   }
   auto held = std::make_shared<std::optional<kettrin::DownloadLock>>(std::move(*lock));
-  auto box = Mailbox::Of(in.parent);
-  auto work = [box, in, held, done] {
+  GuiPoster post(in.parent);
+  auto work = [post, in, held, done] {
     platform::Status err = kettrin::DownloadKettrin(in.kettrinRoot, in.appendLog, **held);
     held->reset();  // released before the fresh browser can ask for it
-    box->Post([done, err] { done(err); });
+    post([done, err] { done(err); });
   };
-  if (auto failed = StartDetached(std::move(work))) done(failed);
+  if (!startBackgroundTask(std::move(work))) done(platform::Error("cannot start a background thread"));
 }
 
 QSize RecipeBrowser::calcMax() const {

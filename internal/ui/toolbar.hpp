@@ -46,8 +46,11 @@ class topBarTabsLayout : public QLayout {
   QList<QLayoutItem*> items_;
 };
 
-// The look of a high-importance button: the accent colour while enabled.
-void setHighImportance(QPushButton* button);
+// How much a button stands out: the style's own look, the accent colour, or
+// red for an action that cannot be taken back.
+enum class Importance { Medium, High, Danger };
+// Colours `button` and names its importance in its "importance" property.
+void setImportance(QPushButton* button, Importance importance);
 
 actionButton* newActionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
                               std::function<void()> hoverIn, std::function<void()> hoverOut);
