@@ -21,6 +21,7 @@
 #include "internal/platform/fsutil.hpp"
 #include "internal/system/repository.hpp"
 #include "internal/system/user.hpp"
+#include "internal/ui/background.hpp"
 #include "internal/ui/dialogs.hpp"
 #include "internal/ui/icons.hpp"
 #include "internal/ui/log_view.hpp"
@@ -37,6 +38,8 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 }
 
 App::~App() {
+  // Downloads and dry runs are not waited for: from now on their log text is dropped.
+  if (detachedLog_) detachedLog_->Close();
   // A run still going (only possible when the window is torn down without
   // quitting) may not touch the log or post into a deleted window: its log
   // text is dropped from now on and it is waited for.
@@ -334,13 +337,18 @@ QWidget* App::buildToolbarRow() {
                   &App::cleanAction),
       explain("Clean (narvels tools clean): Clean log rotation, package manager cache, and host system remnants."),
       reset);
-  tbCook = newActionButton(QStringLiteral("Cook"), themeIcon("applications-graphics", QStyle::SP_DesktopIcon),
-                           explain("Cook (velmoras-kettrin): Select and apply desktop and system recipes."),
-                           explain("Cook (velmoras-kettrin): Select and apply configuration and desktop recipes."),
-                           reset);
+  tbCook = newActionButton(
+      QStringLiteral("Cook"), themeIcon("applications-graphics", QStyle::SP_DesktopIcon),
+      explainThen("Cook (velmoras-kettrin): Select and apply desktop and system recipes.", &App::cookAction),
+      explain("Cook (velmoras-kettrin): Select and apply configuration and desktop recipes."), reset);
   const explainText grubText{this, QString::fromStdString(grubExplanation)};
-  tbGrub = newActionButton(QStringLiteral("Boot ISO"), themeIcon("computer", QStyle::SP_ComputerIcon), grubText,
-                           grubText, reset);
+  tbGrub = newActionButton(
+      QStringLiteral("Boot ISO"), themeIcon("computer", QStyle::SP_ComputerIcon),
+      [this, grubText] {
+        grubText();
+        grubAction();
+      },
+      grubText, reset);
   tbCreateISO->setObjectName(QStringLiteral("createISOButton"));
   tbKill->setObjectName(QStringLiteral("killButton"));
   tbClean->setObjectName(QStringLiteral("cleanButton"));

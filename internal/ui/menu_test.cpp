@@ -194,6 +194,19 @@ TEST_F(MenuTest, ItemsStartTheirActionsAndLeaveTheExplanationAlone) {
     return h.tools.Recorded("xdg-open") == "https://docs.velmoras.example\nhttps://docs.velmoras.example/api/census\n";
   })) << h.tools.Recorded("xdg-open");
 
+  item(app, "cookMenuItem")->trigger();  // kettrin is not on the tests' PATH
+  EXPECT_EQ(testsupport::MessageTitles("confirmDialog"), QStringList{"velmoras-kettrin CLI not found"});
+  ASSERT_TRUE(testsupport::AnswerConfirm(false));
+
+  app.grubBoot.Detected = true;
+  app.setButtonsEnabled(true);
+  item(app, "grubMenuItem")->trigger();  // whatever the build directory holds, it answers
+  EXPECT_EQ(testsupport::MessageTitles("infoDialog").size() + testsupport::MessageTitles("errorDialog").size() +
+                testsupport::Shown<QDialog>("isoPickerDialog").size(),
+            1);
+  testsupport::CloseMessageBoxes();
+  for (QDialog* d : testsupport::Shown<QDialog>("isoPickerDialog")) d->reject();
+
   item(app, "skelMenuItem")->trigger();
   EXPECT_EQ(testsupport::MessageTitles("confirmDialog"), QStringList{"Update /etc/skel"});
   ASSERT_TRUE(testsupport::AnswerConfirm(false));
