@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velmoras::ui {
 
@@ -25,6 +30,31 @@ const RE2& ansiEscapePattern() {
 
 // Initialised with the module, so the pattern is compiled once before use.
 [[maybe_unused]] const RE2& ansiEscapePatternInit = ansiEscapePattern();
+
+// What stands after the kept part of a longer line.
+std::string leftOutMarker(std::uint64_t bytes) {
+  if (bytes == 0) return {};
+  return "… [" + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " left out]";
+}
+
+// A cut at `at` of `line`, moved back to the start of a UTF-8 character.
+size_t characterCut(std::string_view line, size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < line.size() && (line[at] & 0xC0) == 0x80; ++back) --at;
+  return at;
+}
+
+// Whether a line of `text` (the last one may be unended) is longer than `most`.
+// Each step looks at the `most` + 1 bytes after a line start: without a newline
+// there, the line is too long; with one, the lines up to the last are not.
+bool hasLineLongerThan(std::string_view text, size_t most) {
+  size_t start = 0;
+  while (text.size() - start > most) {
+    const void* nl = ::memrchr(text.data() + start, '\n', most + 1);
+    if (nl == nullptr) return true;
+    start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+  }
+  return false;
+}
 
 bool onGuiThread() {
   auto* app = QCoreApplication::instance();
@@ -65,7 +95,10 @@ LogView::LogView(QWidget* parent) : QObject(parent) {
   Grid = new QPlainTextEdit(parent);
   Grid->setReadOnly(true);
   Grid->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Grid->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  // Log text needs no shaping; laying it out without is several times cheaper.
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+  Grid->setFont(font);
   Grid->setMinimumSize(760, 260);
   Grid->setUndoRedoEnabled(false);
   Grid->setPlainText(QStringLiteral("Waiting.\n"));
@@ -113,6 +146,10 @@ void LogView::wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
 }
 
+dizezud::AppendLog LogView::Sink() {
+  return dizezud::AppendLog::ManyLines([this](std::string_view text) { Append(text); });
+}
+
 void LogView::Append(std::string_view text) {
   // Most chunks hold no escape: they go in as they are, without a copy.
   std::string stripped;
@@ -121,14 +158,47 @@ void LogView::Append(std::string_view text) {
     text = stripped;
   }
   if (text.empty()) return;
+  // Outside the lock: only the first line, which continues the unfinished
+  // one, depends on the state.
+  const size_t firstEnd = text.find('\n');
+  const size_t firstLen = firstEnd == std::string_view::npos ? text.size() : firstEnd;
+  const bool laterTooLong =
+      firstEnd != std::string_view::npos && hasLineLongerThan(text.substr(firstEnd + 1), kMaxLineBytes);
   std::lock_guard lock(mu);
   if (closing) return;
-  pendingBuf += text;
+  if (!laterTooLong && openLeftOut == 0 && firstLen <= openRoom) {
+    pendingBuf += text;
+    const size_t lastEnd = text.rfind('\n');
+    openRoom = lastEnd == std::string_view::npos ? openRoom - text.size() : kMaxLineBytes - (text.size() - lastEnd - 1);
+  } else {
+    appendCuttingLocked(text);
+  }
   if (pendingBuf.size() >= compactAt) compactPendingLocked();
   if (!uiUpdatePending) {
     uiUpdatePending = true;
     timerStartWanted = true;
     wake();
+  }
+}
+
+void LogView::appendCuttingLocked(std::string_view text) {
+  for (size_t pos = 0;;) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view part = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    size_t keep = part.size();
+    if (keep > openRoom) keep = characterCut(part, openRoom);
+    pendingBuf += part.substr(0, keep);
+    if (keep < part.size()) {
+      openLeftOut += part.size() - keep;
+      openRoom = 0;  // also when the cut moved back: the rest of the line is left out
+    } else {
+      openRoom -= keep;
+    }
+    if (nl == std::string_view::npos) return;
+    pendingBuf += leftOutMarker(std::exchange(openLeftOut, 0));
+    pendingBuf += '\n';
+    openRoom = kMaxLineBytes;
+    pos = nl + 1;
   }
 }
 
@@ -150,18 +220,38 @@ void LogView::onWake() {
 }
 
 void LogView::render(bool flushIncomplete) {
-  std::string text;
+  Change change;
   std::uint64_t served = 0;
   {
     std::lock_guard lock(mu);
     uiUpdatePending = false;
     timerStartWanted = false;
-    text = applyPendingLocked(flushIncomplete);
+    applyPendingLocked(flushIncomplete);
+    change = takeChangeLocked();
     served = flushRequested;
   }
   updateTimer->stop();
   if (gridGuard) {
-    gridGuard->setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    const QString text = QString::fromUtf8(change.text.data(), static_cast<qsizetype>(change.text.size()));
+    if (change.whole) {
+      gridGuard->setPlainText(text);
+    } else if (!text.isEmpty() || change.tail > 0 || change.top > 0) {
+      // Only what changed: at the end, and the oldest lines at the start.
+      QTextDocument* doc = gridGuard->document();
+      QTextCursor cursor(doc);
+      cursor.beginEditBlock();
+      const int end = doc->characterCount() - 1;
+      cursor.setPosition(end - static_cast<int>(change.tail));
+      cursor.setPosition(end, QTextCursor::KeepAnchor);
+      if (cursor.hasSelection()) cursor.removeSelectedText();
+      cursor.insertText(text);
+      if (change.top > 0) {
+        cursor.setPosition(0);
+        cursor.setPosition(doc->findBlockByNumber(static_cast<int>(change.top)).position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+      }
+      cursor.endEditBlock();
+    }
     if (auto* bar = gridGuard->verticalScrollBar()) bar->setValue(bar->maximum());
   }
   if (flushIncomplete) {
@@ -195,6 +285,15 @@ void LogView::Reset() {
     logLines.clear();
     incompleteLine.clear();
     logText.clear();
+    openRoom = kMaxLineBytes;
+    openLeftOut = 0;
+    composedLeftOut = 0;
+    // The grid is emptied below, which is the display text now.
+    shownStale = false;
+    shownAdded = linesAdded;
+    shownLines = 0;
+    shownIncomplete = 0;
+    shownMarker.clear();
   }
   updateTimer->stop();
   if (gridGuard) gridGuard->setPlainText(QString());
@@ -225,6 +324,7 @@ void LogView::compactPendingLocked() {
     if (++newlines == kMaxLines + 1) {
       logLines.clear();
       incompleteLine.clear();
+      shownStale = true;
       pendingBuf.erase(0, end + 1);
       break;
     }
@@ -235,13 +335,21 @@ void LogView::compactPendingLocked() {
 }
 
 std::string LogView::applyPendingLocked(bool flushIncomplete) {
-  if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty())) return logText;
+  // A cut unfinished line may have grown without adding text: only its marker changed.
+  if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty()) && composedLeftOut == openLeftOut) {
+    return logText;
+  }
 
   std::string combined = std::move(incompleteLine);
   combined += pendingBuf;
   pendingBuf.clear();
   incompleteLine.clear();
   compactAt = kCompactBytes;
+  if (flushIncomplete && !combined.empty() && combined.back() != '\n') {
+    // The unfinished line ends here, with its marker if it was cut.
+    combined += leftOutMarker(std::exchange(openLeftOut, 0));
+    openRoom = kMaxLineBytes;
+  }
 
   // The complete part ends at the last newline; with a flush the rest is a
   // line of its own too (unless it is empty).
@@ -278,6 +386,7 @@ std::string LogView::applyPendingLocked(bool flushIncomplete) {
         pos = nl;
       }
     }
+    linesAdded += std::count(complete.begin(), complete.end(), '\n') + 1;
     if (count >= kMaxLines) {
       logLines.clear();
     } else {
@@ -299,8 +408,48 @@ std::string LogView::applyPendingLocked(bool flushIncomplete) {
   if (!incompleteLine.empty()) {
     if (!logLines.empty()) logText += '\n';
     logText += incompleteLine;
+    logText += leftOutMarker(openLeftOut);
   }
+  composedLeftOut = openLeftOut;
   return logText;
+}
+
+LogView::Change LogView::takeChangeLocked() {
+  Change change;
+  const std::uint64_t added = linesAdded - shownAdded;
+  const std::string marker = incompleteLine.empty() ? std::string() : leftOutMarker(openLeftOut);
+  if (shownStale || added >= kMaxLines) {
+    change.whole = true;
+    change.text = logText;
+  } else {
+    // The grid ends with the unfinished line as last shown, and its marker:
+    // the marker goes, and what follows that line's shown part comes.
+    change.tail = QString::fromUtf8(shownMarker.data(), static_cast<qsizetype>(shownMarker.size())).size();
+    bool newlineOwed = shownLines > 0 && shownIncomplete == 0;  // the grid ends with a complete line
+    size_t continued = shownIncomplete;                        // bytes of the next line already shown
+    auto add = [&](std::string_view line) {
+      if (continued > 0) {
+        line.remove_prefix(continued);
+        continued = 0;
+      } else if (newlineOwed) {
+        change.text += '\n';
+      }
+      change.text += line;
+      newlineOwed = true;
+    };
+    for (size_t i = logLines.size() - added; i < logLines.size(); ++i) add(logLines[i]);
+    if (!incompleteLine.empty()) {
+      add(incompleteLine);
+      change.text += marker;
+    }
+    change.top = shownLines + added - logLines.size();
+  }
+  shownStale = false;
+  shownAdded = linesAdded;
+  shownLines = logLines.size();
+  shownIncomplete = incompleteLine.size();
+  shownMarker = marker;
+  return change;
 }
 
 }  // namespace velmoras::ui
