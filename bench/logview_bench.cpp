@@ -4,7 +4,7 @@
 // processor time of the GUI thread.
 //
 //   logview_bench --mode view|peer|peer-capped|cat --gen PATH [--lines N] [--progress] [--check]
-//                 [--line-bytes B] [--no-final-newline] [--rate N]
+//                 [--line-bytes B] [--no-final-newline] [--rate N] [--no-tick]
 //
 // view:        the operation log (LogView) fed by the privileged runner.
 // peer:        the runner's lines, each posted to the GUI thread and appended
@@ -65,6 +65,7 @@ struct Options {
   unsigned long lines = 1'000'000;
   bool progress = false;
   bool check = false;
+  bool tick = true;  // the 10 ms timer that measures lateness; it costs the GUI thread too
   std::vector<std::string> shape;  // passed on to the generator as they are
 
   std::vector<std::string> genArgs() const {
@@ -85,7 +86,7 @@ double threadCpuMs() {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: logview_bench --mode view|peer|peer-capped|cat --gen PATH [--lines N] [--progress] [--check]\n"
-               "                     [--line-bytes B] [--no-final-newline] [--rate N]\n");
+               "                     [--line-bytes B] [--no-final-newline] [--rate N] [--no-tick]\n");
   std::exit(2);
 }
 
@@ -110,6 +111,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--line-bytes" || a == "--rate") {
       o.shape.push_back(std::string(a));
       o.shape.push_back(value());
+    } else if (a == "--no-tick") {
+      o.tick = false;
     } else if (a == "--no-final-newline") {
       o.shape.push_back(std::string(a));
     } else {
@@ -270,7 +273,7 @@ int runGui(const Options& o, int argc, char** argv) {
     start = Clock::now();
     cpuStart = threadCpuMs();
     lastTick = start;
-    tick.start();
+    if (o.tick) tick.start();
     worker = std::thread([&] {
       platform::Status st = CLIAdapter().RunPrivileged(o.gen, o.genArgs(), "", "", appendLog);
       if (st) {
@@ -298,8 +301,10 @@ int runGui(const Options& o, int argc, char** argv) {
                  shownLines, wantShown, escFree ? "no escapes" : "ESCAPES LEFT");
     if (received.load() != want || !escFree || (o.mode != "peer" && shownLines != wantShown)) ok = false;
   }
-  std::printf("mode=%s lines=%lu wall_ms=%.1f rss_mib=%.1f base_rss_mib=%.1f late_ms=%.1f gui_cpu_ms=%.1f\n",
-              o.mode.c_str(), o.lines, msBetween(start, end), peak, baseRSS, worstLateMs, cpuEnd - cpuStart);
+  std::printf("mode=%s lines=%lu wall_ms=%.1f rss_mib=%.1f base_rss_mib=%.1f gui_cpu_ms=%.1f", o.mode.c_str(),
+              o.lines, msBetween(start, end), peak, baseRSS, cpuEnd - cpuStart);
+  if (o.tick) std::printf(" late_ms=%.1f", worstLateMs);
+  std::printf("\n");
   return ok ? 0 : 1;
 }
 

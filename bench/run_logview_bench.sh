@@ -8,7 +8,8 @@
 # PEER_LINES (lines given to the per-line peers, default 100000; their times are
 # scaled linearly to LINES), VARIANTS (default "plain progress"; also "long",
 # one 100 MiB line without a line feed, "wide", 50 lines of 1 MiB, and
-# "trickle", TRICKLE_LINES lines at 20,000 a second, default 100000),
+# "trickle", TRICKLE_LINES lines at 20,000 a second, default 100000, without
+# the lateness timer, whose own cost would hide the log view's),
 # MODES (for plain and progress, default "cat view peer-capped peer"; the other
 # variants run the log view alone), BUILD_DIR (default build), BASE_BUILD_DIR
 # (another build, for example of an older version, whose log view runs beside
@@ -42,7 +43,7 @@ shape_of() {
     progress) echo --progress ;;
     long) echo --line-bytes 104857600 --no-final-newline ;;
     wide) echo --line-bytes 1048576 ;;
-    trickle) echo --rate 20000 ;;
+    trickle) echo --rate 20000 --no-tick ;;
     *) echo "unknown variant $1" >&2; exit 2 ;;
   esac
 }
@@ -117,7 +118,7 @@ awk -v lines="$LINES" '
     add(variant SUBSEP mode SUBSEP "wall", wall)
     if (mode != "cat") {
       add(variant SUBSEP mode SUBSEP "rss", field("rss_mib"))
-      add(variant SUBSEP mode SUBSEP "late", field("late_ms"))
+      if (field("late_ms") != "") add(variant SUBSEP mode SUBSEP "late", field("late_ms"))
       add(variant SUBSEP mode SUBSEP "cpu", 100 * field("gui_cpu_ms") / field("wall_ms"))
       c[variant, mode, round] = field("gui_cpu_ms")
     }

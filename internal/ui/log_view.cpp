@@ -232,12 +232,14 @@ void LogView::render(bool flushIncomplete) {
   }
   updateTimer->stop();
   if (gridGuard) {
-    const QString text = QString::fromUtf8(change.text.data(), static_cast<qsizetype>(change.text.size()));
+    const QString text = QString::fromUtf8(drawText.data(), static_cast<qsizetype>(drawText.size()));
+    QTextDocument* doc = gridGuard->document();
     if (change.whole) {
-      gridGuard->setPlainText(text);
+      // The document's own: the widget's would also set the character format
+      // of all the text once more and move the view to its text cursor.
+      doc->setPlainText(text);
     } else if (!text.isEmpty() || change.tail > 0 || change.top > 0) {
       // Only what changed: at the end, and the oldest lines at the start.
-      QTextDocument* doc = gridGuard->document();
       QTextCursor cursor(doc);
       cursor.beginEditBlock();
       const int end = doc->characterCount() - 1;
@@ -340,65 +342,56 @@ std::string LogView::applyPendingLocked(bool flushIncomplete) {
     return logText;
   }
 
-  std::string combined = std::move(incompleteLine);
-  combined += pendingBuf;
-  pendingBuf.clear();
-  incompleteLine.clear();
+  // Worked on in place: the pending text may be megabytes, and a copy of it
+  // per update would cost an allocation of that size each time.
   compactAt = kCompactBytes;
-  if (flushIncomplete && !combined.empty() && combined.back() != '\n') {
-    // The unfinished line ends here, with its marker if it was cut.
-    combined += leftOutMarker(std::exchange(openLeftOut, 0));
-    openRoom = kMaxLineBytes;
-  }
+  const std::string_view pending = pendingBuf;
+  const size_t lastNL = pending.rfind('\n');
+  const bool anyNewline = lastNL != std::string_view::npos;
+  // After the last newline the unfinished line goes on; a flush ends it.
+  const std::string_view tail = anyNewline ? pending.substr(lastNL + 1) : pending;
+  const bool ends = flushIncomplete && !(tail.empty() && (anyNewline || incompleteLine.empty()));
 
-  // The complete part ends at the last newline; with a flush the rest is a
-  // line of its own too (unless it is empty).
-  size_t lastNL = combined.rfind('\n');
-  size_t completeEnd = lastNL == std::string::npos ? 0 : lastNL;  // exclusive, before that newline
-  bool anyComplete = lastNL != std::string::npos;
-  std::string_view tail = anyComplete ? std::string_view(combined).substr(lastNL + 1) : std::string_view(combined);
-  if (flushIncomplete) {
-    // Treat the tail as one more complete line by extending the complete part.
-    if (!tail.empty()) {
-      completeEnd = combined.size();
-      anyComplete = true;
-    }
-  } else {
-    incompleteLine.assign(tail);
-  }
-
-  if (anyComplete) {
-    std::string_view complete = std::string_view(combined).substr(0, completeEnd);
-    // Only the newest kMaxLines lines can survive: find where they start
-    // instead of storing lines that would be dropped at once.
-    size_t start = 0;
-    size_t count = 1;
-    {
-      size_t pos = complete.size();
-      while (pos > 0) {
-        size_t nl = complete.rfind('\n', pos - 1);
-        if (nl == std::string_view::npos) break;
-        if (count == kMaxLines) {
-          start = nl + 1;
-          break;
-        }
-        ++count;
-        pos = nl;
+  // The complete lines before the last newline, newest first, as many as can
+  // survive the cap; the oldest of them continues incompleteLine.
+  newestLines.clear();
+  bool fromStart = false;  // the oldest line of the pending text is among them
+  if (anyNewline) {
+    const size_t room = ends ? kMaxLines - 1 : kMaxLines;
+    for (size_t end = lastNL; newestLines.size() < room;) {
+      const size_t nl = end == 0 ? std::string_view::npos : pending.rfind('\n', end - 1);
+      const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      newestLines.push_back(pending.substr(start, end - start));
+      if (nl == std::string_view::npos) {
+        fromStart = true;
+        break;
       }
+      end = nl;
     }
-    linesAdded += std::count(complete.begin(), complete.end(), '\n') + 1;
-    if (count >= kMaxLines) {
-      logLines.clear();
+    if (!fromStart) incompleteLine.clear();  // its end is among the lines dropped
+  }
+
+  const size_t adding = newestLines.size() + (ends ? 1 : 0);
+  linesAdded += adding;
+  while (!logLines.empty() && logLines.size() + adding > kMaxLines) logLines.pop_front();
+  for (size_t i = newestLines.size(); i-- > 0;) {
+    if (i + 1 == newestLines.size() && fromStart) {
+      logLines.push_back(std::move(incompleteLine));
+      logLines.back() += newestLines[i];
+      incompleteLine.clear();
     } else {
-      while (logLines.size() + count > kMaxLines) logLines.pop_front();
-    }
-    for (size_t pos = start;;) {
-      size_t nl = complete.find('\n', pos);
-      logLines.emplace_back(complete.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-      if (nl == std::string_view::npos) break;
-      pos = nl + 1;
+      logLines.emplace_back(newestLines[i]);
     }
   }
+  incompleteLine += tail;
+  if (ends) {
+    // The unfinished line ends here, with its marker if it was cut.
+    incompleteLine += leftOutMarker(std::exchange(openLeftOut, 0));
+    openRoom = kMaxLineBytes;
+    logLines.push_back(std::move(incompleteLine));
+    incompleteLine.clear();
+  }
+  pendingBuf.clear();
 
   logText.clear();
   for (size_t i = 0; i < logLines.size(); ++i) {
@@ -416,11 +409,12 @@ std::string LogView::applyPendingLocked(bool flushIncomplete) {
 
 LogView::Change LogView::takeChangeLocked() {
   Change change;
+  drawText.clear();
   const std::uint64_t added = linesAdded - shownAdded;
   const std::string marker = incompleteLine.empty() ? std::string() : leftOutMarker(openLeftOut);
   if (shownStale || added >= kMaxLines) {
     change.whole = true;
-    change.text = logText;
+    drawText.assign(logText);
   } else {
     // The grid ends with the unfinished line as last shown, and its marker:
     // the marker goes, and what follows that line's shown part comes.
@@ -432,15 +426,15 @@ LogView::Change LogView::takeChangeLocked() {
         line.remove_prefix(continued);
         continued = 0;
       } else if (newlineOwed) {
-        change.text += '\n';
+        drawText += '\n';
       }
-      change.text += line;
+      drawText += line;
       newlineOwed = true;
     };
     for (size_t i = logLines.size() - added; i < logLines.size(); ++i) add(logLines[i]);
     if (!incompleteLine.empty()) {
       add(incompleteLine);
-      change.text += marker;
+      drawText += marker;
     }
     change.top = shownLines + added - logLines.size();
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/dizezud/adapter.hpp"
 
@@ -62,12 +63,11 @@ class LogView : public QObject {
   void Close();
 
  private:
-  // How the grid's text becomes the display text: replaced whole, or with
-  // `tail` characters cut from its end, `text` added there and `top` lines
-  // removed from its start.
+  // How the grid's text becomes the display text: replaced whole by
+  // drawText, or with `tail` characters cut from its end, drawText added
+  // there and `top` lines removed from its start.
   struct Change {
     bool whole = false;
-    std::string text;
     size_t tail = 0;
     size_t top = 0;
   };
@@ -84,6 +84,7 @@ class LogView : public QObject {
   std::string pendingBuf;  // every line in it already cut to kMaxLineBytes
   size_t compactAt = kCompactBytes;  // pendingBuf size that triggers compactPendingLocked
   std::deque<std::string> logLines;
+  std::vector<std::string_view> newestLines;  // applyPendingLocked's, kept for its capacity
   std::string incompleteLine;
   std::string logText;
   size_t openRoom = kMaxLineBytes;  // bytes the unfinished line may still keep
@@ -96,6 +97,7 @@ class LogView : public QObject {
   size_t shownLines = 0;
   size_t shownIncomplete = 0;  // bytes of incompleteLine
   std::string shownMarker;     // after them
+  std::string drawText;        // the text of the change being drawn; GUI thread, kept for its capacity
   bool uiUpdatePending = false;
   bool timerStartWanted = false;  // Append asked the GUI thread to start the timer
   std::uint64_t flushRequested = 0;
