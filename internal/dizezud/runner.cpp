@@ -275,6 +275,11 @@ ssize_t readInto(int fd, LineSplitter& lines, size_t most) {
   return n;
 }
 
+// A pipe of 1 MiB in place of the usual 64 KiB lets a child that prints a
+// lot run ahead of the reader instead of waiting for it at every 64 KiB. A
+// pipe that cannot grow (a limit of the system) stays as it is.
+void widenPipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(LineSplitter::kMaxBuffer)); }
+
 // Takes only what is in the pipe now: a process that keeps writing into it
 // must not keep the reader.
 void drain(int fd, LineSplitter& lines) {
@@ -291,6 +296,7 @@ void drain(int fd, LineSplitter& lines) {
 }  // namespace
 
 void readLines(int fd, int cancelFd, const AppendLog& appendLog) {
+  widenPipe(fd);
   LineSplitter lines(appendLog);
   pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
   for (;;) {

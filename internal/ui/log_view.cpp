@@ -9,10 +9,10 @@
 #include <QFontDatabase>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -418,7 +418,10 @@ LogView::Change LogView::takeChangeLocked() {
   } else {
     // The grid ends with the unfinished line as last shown, and its marker:
     // the marker goes, and what follows that line's shown part comes.
-    change.tail = QString::fromUtf8(shownMarker.data(), static_cast<qsizetype>(shownMarker.size())).size();
+    // In UTF-16 units, as the grid counts: one per character, all of which
+    // are in the basic plane.
+    change.tail = static_cast<size_t>(
+        std::count_if(shownMarker.begin(), shownMarker.end(), [](char c) { return (c & 0xC0) != 0x80; }));
     bool newlineOwed = shownLines > 0 && shownIncomplete == 0;  // the grid ends with a complete line
     size_t continued = shownIncomplete;                        // bytes of the next line already shown
     auto add = [&](std::string_view line) {
