@@ -286,10 +286,8 @@ void LogView::Reset() {
     compactAt = kCompactBytes;
     logLines.clear();
     incompleteLine.clear();
-    logText.clear();
     openRoom = kMaxLineBytes;
     openLeftOut = 0;
-    composedLeftOut = 0;
     // The grid is emptied below, which is the display text now.
     shownStale = false;
     shownAdded = linesAdded;
@@ -303,7 +301,10 @@ void LogView::Reset() {
 
 std::string LogView::Text() {
   std::lock_guard lock(mu);
-  return applyPendingLocked(false);
+  applyPendingLocked(false);
+  std::string text;
+  composeLocked(text);
+  return text;
 }
 
 void LogView::compactPendingLocked() {
@@ -336,11 +337,8 @@ void LogView::compactPendingLocked() {
   compactAt = std::max(kCompactBytes, 4 * pendingBuf.size());
 }
 
-std::string LogView::applyPendingLocked(bool flushIncomplete) {
-  // A cut unfinished line may have grown without adding text: only its marker changed.
-  if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty()) && composedLeftOut == openLeftOut) {
-    return logText;
-  }
+void LogView::applyPendingLocked(bool flushIncomplete) {
+  if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty())) return;
 
   // Worked on in place: the pending text may be megabytes, and a copy of it
   // per update would cost an allocation of that size each time.
@@ -392,19 +390,21 @@ std::string LogView::applyPendingLocked(bool flushIncomplete) {
     incompleteLine.clear();
   }
   pendingBuf.clear();
+}
 
-  logText.clear();
+// Composed when asked for, not at every update: a redraw that adds lines
+// needs only those.
+void LogView::composeLocked(std::string& text) const {
+  text.clear();
   for (size_t i = 0; i < logLines.size(); ++i) {
-    if (i > 0) logText += '\n';
-    logText += logLines[i];
+    if (i > 0) text += '\n';
+    text += logLines[i];
   }
   if (!incompleteLine.empty()) {
-    if (!logLines.empty()) logText += '\n';
-    logText += incompleteLine;
-    logText += leftOutMarker(openLeftOut);
+    if (!logLines.empty()) text += '\n';
+    text += incompleteLine;
+    text += leftOutMarker(openLeftOut);
   }
-  composedLeftOut = openLeftOut;
-  return logText;
 }
 
 LogView::Change LogView::takeChangeLocked() {
@@ -414,7 +414,7 @@ LogView::Change LogView::takeChangeLocked() {
   const std::string marker = incompleteLine.empty() ? std::string() : leftOutMarker(openLeftOut);
   if (shownStale || added >= kMaxLines) {
     change.whole = true;
-    drawText.assign(logText);
+    composeLocked(drawText);
   } else {
     // The grid ends with the unfinished line as last shown, and its marker:
     // the marker goes, and what follows that line's shown part comes.

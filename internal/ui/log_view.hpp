@@ -73,7 +73,8 @@ class LogView : public QObject {
   };
 
   void appendCuttingLocked(std::string_view text);
-  std::string applyPendingLocked(bool flushIncomplete);
+  void applyPendingLocked(bool flushIncomplete);
+  void composeLocked(std::string& text) const;
   void compactPendingLocked();
   Change takeChangeLocked();
   void render(bool flushIncomplete);
@@ -86,13 +87,11 @@ class LogView : public QObject {
   std::deque<std::string> logLines;
   std::vector<std::string_view> newestLines;  // applyPendingLocked's, kept for its capacity
   std::string incompleteLine;
-  std::string logText;
   size_t openRoom = kMaxLineBytes;  // bytes the unfinished line may still keep
   std::uint64_t openLeftOut = 0;    // bytes of the unfinished line not kept
-  std::uint64_t composedLeftOut = 0;  // openLeftOut as logText shows it
   std::uint64_t linesAdded = 0;     // complete lines ever added to logLines
   // What the grid shows, as of the last drawing.
-  bool shownStale = true;  // it is no prefix of the display text: replace it whole
+  bool shownStale = true;  // it shows other text (at first "Waiting."): replace it whole
   std::uint64_t shownAdded = 0;
   size_t shownLines = 0;
   size_t shownIncomplete = 0;  // bytes of incompleteLine
