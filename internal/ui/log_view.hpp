@@ -35,7 +35,7 @@ class LogView : public QObject {
  public:
   static constexpr int kRefreshMs = 80;
   static constexpr size_t kMaxLines = 1000;
-  static constexpr size_t kMaxLineBytes = 4096;
+  static constexpr size_t kMaxLineBytes = 2048;
   // Pending text past this size is cut down to what the next update keeps.
   static constexpr size_t kCompactBytes = 1 << 20;
 

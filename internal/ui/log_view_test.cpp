@@ -138,13 +138,14 @@ TEST(LogViewTest, MegabytesBetweenRedrawsKeepTheSameText) {
   // line are already in the state: a body in uneven chunks, then one chunk
   // that brings the buffer past the size at which the view trims what cannot
   // survive the cap, then an unfinished line. The text must stay the rules'
-  // text. 1000 lines of 3000 bytes are larger than the first trim size.
+  // text. 1000 lines of 2000 bytes are larger than the first trim size (and
+  // short enough to be kept whole).
   struct Case {
     size_t lineLen, bodyBytes;
   } cases[] = {
       {90, LogView::kCompactBytes / 2},
       {90, 4 * LogView::kCompactBytes},
-      {3000, 6 * LogView::kCompactBytes},
+      {2000, 6 * LogView::kCompactBytes},
   };
   for (const auto& c : cases) {
     LogView v;
@@ -185,8 +186,8 @@ TEST(LogViewTest, KeepsTheStartOfALongLineAndSaysHowMuchWasLeftOut) {
   constexpr size_t kKept = LogView::kMaxLineBytes;
   const std::string check = "✓";  // three bytes
   std::string checks;
-  for (size_t i = 0; i < 2000; ++i) checks += check;  // 6000 bytes; 4096 is no character boundary
-  const std::string lead(4095, 'a');                // then a two-byte character across the cut
+  for (size_t i = 0; i < 2000; ++i) checks += check;  // 6000 bytes; 2048 is no character boundary
+  const std::string lead(2047, 'a');                // then a two-byte character across the cut
   std::vector<std::string> nine(9, std::string(1000, 'y'));
   nine.push_back("\n");
   struct Case {
@@ -199,9 +200,9 @@ TEST(LogViewTest, KeepsTheStartOfALongLineAndSaysHowMuchWasLeftOut) {
        {std::string(kKept + 1, 'x') + "\nnext\n"},
        std::string(kKept, 'x') + "… [1 byte left out]\nnext"},
       {"a long line in small pieces, ended by a chunk of its own", nine,
-       std::string(kKept, 'y') + "… [4904 bytes left out]"},
+       std::string(kKept, 'y') + "… [6952 bytes left out]"},
       {"cut before a character, not inside", {checks + "\n"},
-       checks.substr(0, 4095) + "… [1905 bytes left out]"},
+       checks.substr(0, 2046) + "… [3954 bytes left out]"},
       {"a character across the cut", {lead + "é" + "zz\n"}, lead + "… [4 bytes left out]"},
       {"later lines of a chunk are cut on their own",
        {"short\n" + std::string(kKept + 10, 'b') + "\nshort too\n" + std::string(5, 'c')},
@@ -235,7 +236,7 @@ TEST(LogViewTest, WhateverTheChildPrintsTheHeldTextStaysBounded) {
     const std::string text = v.Text();
     EXPECT_LE(text.size(), 100 * (LogView::kMaxLineBytes + 64));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 99);
-    EXPECT_TRUE(text.ends_with(std::string(100, 'p') + "… [1044480 bytes left out]"));
+    EXPECT_TRUE(text.ends_with(std::string(100, 'p') + "… [1046528 bytes left out]"));
   }
   {
     LogView v;
@@ -250,7 +251,7 @@ TEST(LogViewTest, WhateverTheChildPrintsTheHeldTextStaysBounded) {
     LogView v;
     for (int i = 0; i < 1600; ++i) v.Append(chunk);  // 100 MiB, no newline
     const std::string text = v.Text();
-    EXPECT_EQ(text, std::string(LogView::kMaxLineBytes, 'q') + "… [104853504 bytes left out]");
+    EXPECT_EQ(text, std::string(LogView::kMaxLineBytes, 'q') + "… [104855552 bytes left out]");
   }
 }
 
