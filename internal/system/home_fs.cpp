@@ -40,14 +40,22 @@ Error errnoError(int err, std::string_view op, const std::string& path) {
 
 bool isRoot() { return platform::EffectiveUID() == 0; }
 
-// Gives `name` in `dirFd` the owner of the directory when a user other than
-// root owns it (see the header).
-void inheritOwner(int dirFd, const char* name) {
+// Gives the object open at `fd`, which was just created in `dirFd`, the
+// directory's owner when a user other than root owns it (see the header).
+// Through the descriptor, never by name: the user could swap the name.
+void inheritOwner(int dirFd, int fd) {
   if (!isRoot()) return;
   struct stat dir;
   if (::fstat(dirFd, &dir) != 0 || dir.st_uid == 0) return;
-  while (::fchownat(dirFd, name, dir.st_uid, dir.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
+  while (::fchownat(fd, "", dir.st_uid, dir.st_gid, AT_EMPTY_PATH) != 0 && errno == EINTR) {
   }
+}
+
+// A directory just made in `dirFd`, opened without following a link; only a
+// directory can be ours (a hard link to a directory cannot exist).
+UniqueFd openNewDir(int dirFd, const char* name) {
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd;
 }
 
 // systemd's rule: leaving a root-owned directory is always safe; leaving one
@@ -190,7 +198,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
       if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
         return platform::Fail(errnoError(errno, "open", path));
       }
-      inheritOwner(fd.get(), name.c_str());
+      if (UniqueFd made = openNewDir(fd.get(), name.c_str())) inheritOwner(fd.get(), made.get());
       child = UniqueFd(::openat(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!child) return platform::Fail(errnoError(errno, "open", path));
@@ -224,6 +232,14 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
   return dir;
 }
 
+Result<ParentDir> OpenParentSafe(const std::string& path) {
+  auto split = splitLast(path);
+  if (!split) return platform::Fail(badPath("open", path));
+  auto dir = OpenDirSafe(split->dir);
+  if (!dir) return platform::Fail(dir.error());
+  return ParentDir{std::move(*dir), std::move(split->name)};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto split = splitLast(path);
   if (!split) return badPath("write", path);
@@ -245,7 +261,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   };
   if (auto err = platform::WriteAll(out.get(), data)) return fail(Error::Wrap("write " + path, *err));
   if (::fchmod(out.get(), mode) != 0) return fail(errnoError(errno, "write", path));
-  inheritOwner(dir->get(), tmpName.c_str());
+  inheritOwner(dir->get(), out.get());
   if (::fsync(out.get()) != 0) return fail(errnoError(errno, "write", path));
   if (::close(out.release()) != 0) return fail(errnoError(errno, "write", path));
   if (::renameat(dir->get(), tmpName.c_str(), dir->get(), split->name.c_str()) != 0) {
@@ -307,7 +323,7 @@ Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view pr
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(prefix) + randomSuffix();
     if (::mkdirat(dir->get(), name.c_str(), mode) == 0) {
-      inheritOwner(dir->get(), name.c_str());
+      if (UniqueFd made = openNewDir(dir->get(), name.c_str())) inheritOwner(dir->get(), made.get());
       return platform::JoinPath(parent, name);
     }
     if (errno != EEXIST) return platform::Fail(errnoError(errno, "mkdir", platform::JoinPath(parent, name)));

@@ -49,6 +49,15 @@ extern const platform::Error ErrNotExist;
 // ELEMENT".
 platform::Result<UniqueFd> OpenDirSafe(const std::string& path, bool create = false, mode_t mode = 0755);
 
+// The directory holding the last element of the absolute `path`, opened with
+// OpenDirSafe, and that element's name. A path without a last element (the
+// root, one ending in "..") reads "open PATH: not an absolute path to a file".
+struct ParentDir {
+  UniqueFd dir;
+  std::string name;
+};
+platform::Result<ParentDir> OpenParentSafe(const std::string& path);
+
 // Replaces `path` whole: a new file in the same directory (never following a
 // link), `data` written and flushed to disk with `mode`, then renamed over the
 // old one. On failure the old file is untouched and the temporary file is gone. The
