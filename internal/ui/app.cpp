@@ -170,9 +170,7 @@ void App::runRemaster(const std::vector<std::string>& args, const std::string& a
   LogView* log = logView.get();
   auto work = [this, log, path = dizezudPath, args, adminPassword, luksPassphrase, start] {
     platform::Status err =
-        dizezudCLI.RunPrivileged(path, args, adminPassword, luksPassphrase, [log](std::string_view text) {
-          log->Append(text);
-        });
+        dizezudCLI.RunPrivileged(path, args, adminPassword, luksPassphrase, log->Sink());
     log->Flush();
     post([this, err, start] { remasterDone(err, start); });
   };
@@ -234,7 +232,7 @@ void App::executeCommand(const std::string& title, const std::string& executable
   LogView* log = logView.get();
   auto work = [this, log, title, executable, args, successMessage] {
     platform::Status err =
-        dizezudCLI.RunPrivileged(executable, args, "", "", [log](std::string_view text) { log->Append(text); });
+        dizezudCLI.RunPrivileged(executable, args, "", "", log->Sink());
     // Whatever ran may have installed, replaced or removed the remaster tool.
     dizezud::Detection detected = dizezudCLI.Detect();
     log->Flush();
