@@ -151,6 +151,8 @@ void App::createISO() {
     }
   } else if (selectedMode == dizezud::ModeEncryptedClone) {
     showEncryptedCloneDialog(win, needsSudoPassword(), run);
+  } else if (onlySudoWithPassword()) {
+    showCloneAuthDialog(win, [run](const std::string& password) { run(password, ""); });
   } else {
     run("", "");
   }
@@ -213,7 +215,13 @@ void App::runCommand(const std::string& title, const std::string& executable, co
     return;
   }
   auto execute = [this, title, executable, args, successMessage] {
-    executeCommand(title, executable, args, successMessage);
+    if (!onlySudoWithPassword()) {
+      executeCommand(title, executable, args, successMessage, "");
+      return;
+    }
+    showCloneAuthDialog(win, [this, title, executable, args, successMessage](const std::string& password) {
+      executeCommand(title, executable, args, successMessage, password);
+    });
   };
   if (confirmPrompt.empty()) {
     execute();
@@ -223,7 +231,8 @@ void App::runCommand(const std::string& title, const std::string& executable, co
 }
 
 void App::executeCommand(const std::string& title, const std::string& executable,
-                         const std::vector<std::string>& args, const std::string& successMessage) {
+                         const std::vector<std::string>& args, const std::string& successMessage,
+                         const std::string& adminPassword) {
   if (!claimBusy()) {
     showInfo(win, QStringLiteral("Busy"), QString::fromUtf8(kBusyShortText));
     return;
@@ -231,9 +240,9 @@ void App::executeCommand(const std::string& title, const std::string& executable
   showRunStarted(qs(title) + QStringLiteral(" in progress…"));
 
   LogView* log = logView.get();
-  auto work = [this, log, title, executable, args, successMessage] {
-    platform::Status err =
-        dizezudCLI.RunPrivileged(executable, args, "", "", [log](std::string_view text) { log->Append(text); });
+  auto work = [this, log, title, executable, args, successMessage, adminPassword] {
+    platform::Status err = dizezudCLI.RunPrivileged(executable, args, adminPassword, "",
+                                                    [log](std::string_view text) { log->Append(text); });
     // Whatever ran may have installed, replaced or removed the remaster tool.
     dizezud::Detection detected = dizezudCLI.Detect();
     log->Flush();

@@ -147,7 +147,7 @@ class App {
                    const std::string& luksPassphrase);
   void remasterDone(const platform::Status& err, std::chrono::system_clock::time_point start);
   void executeCommand(const std::string& title, const std::string& executable, const std::vector<std::string>& args,
-                      const std::string& successMessage);
+                      const std::string& successMessage, const std::string& adminPassword);
   void commandDone(const platform::Status& err, const dizezud::Detection& detected, const std::string& title,
                    const std::string& successMessage);
   // Runs `work` on a thread of its own; it reaches the GUI only through post().

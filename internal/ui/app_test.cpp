@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,13 @@ std::string remasterCall(const std::string& modeFlag, const std::string& passphr
   return "args: remaster" + modeFlag + " --path /home/dizezud\npassphrase:" + passphrase + "\n";
 }
 
+// A record of sudo or pkexec without the shell step that the runner puts in
+// front of the tool when a secret is on standard input.
+std::string withoutShellStep(const std::string& recorded) {
+  static const std::regex shellStep(R"(/bin/sh -c while .* sh [0-9a-f]{32} )");
+  return std::regex_replace(recorded, shellStep, "");
+}
+
 TEST(CreateISOTest, StandardLiveRunsAtOnceAndReportsTheNewImage) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
   privateHome();
@@ -333,7 +341,7 @@ TEST(CreateISOTest, SystemCloneAsksForThePasswordOnlyWhenSudoWantsOne) {
     EXPECT_EQ(h.tools.Recorded("calls"), clone);
     std::string sudo = c.sudo;
     if (auto at = sudo.find("<tool>"); at != std::string::npos) sudo.replace(at, 6, h.tools.ToolPath());
-    EXPECT_EQ(h.tools.Recorded("sudo"), sudo);
+    EXPECT_EQ(withoutShellStep(h.tools.Recorded("sudo")), sudo);
     EXPECT_THAT(h.Result(), testing::StartsWith("ISO created: /home/dizezud/velmoras-live-clone-"));
     if (c.password) {
       EXPECT_THAT(h.Log(), testing::Not(testing::HasSubstr("s3cret")));
@@ -434,6 +442,81 @@ TEST(CreateISOTest, MissingToolIsAnError) {
   h.app->createISO();
   EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"Velmoras’ Dizezud was not found in PATH"});
   EXPECT_FALSE(h.Busy());
+}
+
+// ---- Elevation when only one way works ---------------------------------------------
+
+TEST(ElevationTest, PkexecWithoutSudoAsksForNoPassword) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  for (const char* mode : {"System clone", "Encrypted clone"}) {
+    SCOPED_TRACE(mode);
+    AppHarness h(true, 1000);
+    h.tools.HideSystem({"sudo"});
+    h.app->mode->SetSelected(mode);
+    h.app->tbCreateISO->click();
+    std::string call = remasterCall(" --clone");
+    if (std::string(mode) == "Encrypted clone") {
+      QDialog* d = ShownOne("encryptedCloneDialog");
+      ASSERT_NE(d, nullptr);
+      EXPECT_FALSE(FormRowLabels(d).contains("Admin Password"));
+      TypeInto(d, "luksEntry", "Zebra 42!");
+      TypeInto(d, "luksConfirmEntry", "Zebra 42!");
+      DialogButton(d, QDialogButtonBox::AcceptRole)->click();
+      call = remasterCall(" --crypted", "Zebra 42!");
+    } else {
+      EXPECT_EQ(ShownOne("cloneAuthDialog"), nullptr);
+    }
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.tools.Recorded("calls"), call);
+    EXPECT_THAT(h.Result(), testing::StartsWith("ISO created: ")) << h.Log();
+    EXPECT_THAT(withoutShellStep(h.tools.Recorded("pkexec")), testing::StartsWith("pkexec " + h.tools.ToolPath()));
+  }
+}
+
+TEST(ElevationTest, SudoWithoutPkexecAsksForThePasswordBeforeEveryRun) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  struct Case {
+    const char* name;
+    std::function<void(App&)> start;
+    std::string call, result;
+  } cases[] = {
+      {"Standard live", [](App& a) { a.tbCreateISO->click(); }, remasterCall(""), "ISO created: "},
+      {"Kill",
+       [](App& a) {
+         a.tbKill->click();
+         ASSERT_TRUE(testsupport::AnswerConfirm(true));
+       },
+       "args: kill\npassphrase:(unset)\n", "Kill (delete previous ISOs) completed successfully."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h(true, 1000);
+    h.tools.HideSystem({"pkexec"});
+
+    // Cancelled: nothing runs.
+    c.start(*h.app);
+    QDialog* d = ShownOne("cloneAuthDialog");
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(h.Busy());
+    DialogButton(d, QDialogButtonBox::RejectRole)->click();
+    EXPECT_FALSE(h.Busy());
+    EXPECT_EQ(h.tools.Recorded("calls"), "");
+
+    c.start(*h.app);
+    d = ShownOne("cloneAuthDialog");
+    ASSERT_NE(d, nullptr);
+    TypeInto(d, "passwordEntry", " s3cret ");
+    DialogButton(d, QDialogButtonBox::AcceptRole)->click();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.tools.Recorded("calls"), c.call);
+    EXPECT_THAT(h.Result(), testing::StartsWith(c.result)) << h.Log();
+    EXPECT_THAT(withoutShellStep(h.tools.Recorded("sudo")),
+                testing::HasSubstr("\nsudo -S -p  " + h.tools.ToolPath() + " "));
+    EXPECT_THAT(h.tools.Recorded("sudo"), testing::HasSubstr("\npassword: s3cret \n"));
+    EXPECT_THAT(h.Log(), testing::Not(testing::HasSubstr("s3cret")));
+  }
 }
 
 // ---- The busy rule -------------------------------------------------------------

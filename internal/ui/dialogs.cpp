@@ -141,8 +141,12 @@ std::string defaultLUKSPassphrase() {
 bool needsSudoPassword() {
   // The same probe the privileged runner makes before it falls back to pkexec.
   if (platform::EffectiveUID() == 0) return false;
+  // Without sudo a password has no taker: the run goes through pkexec.
+  if (!platform::LookPath("sudo")) return false;
   return !dizezud::PasswordlessSudo().has_value();
 }
+
+bool onlySudoWithPassword() { return !platform::LookPath("pkexec") && needsSudoPassword(); }
 
 platform::Status openDirectory(const std::string& path) {
   auto launcher = platform::LookPath("xdg-open");

@@ -21,8 +21,13 @@ inline constexpr char kDefaultLUKSPassphrase[] = "marigolds";
 std::string defaultLUKSPassphrase();
 
 // True when a privileged run must ask for the administrator password: not
-// root, and `sudo -n true` fails. Blocks until the probe has exited.
+// root, sudo installed, and `sudo -n true` fails. Blocks until the probe has
+// exited.
 bool needsSudoPassword();
+
+// True when a run without the password could not elevate at all: sudo wants
+// one and pkexec is missing. Blocks like needsSudoPassword.
+bool onlySudoWithPassword();
 
 // Starts xdg-open on `path` without waiting for it; the opener's own outcome
 // is never looked at.
