@@ -34,6 +34,6 @@ int configureGRUB(int argc, char** argv) {
 int main(int argc, char** argv) {
   velmoras::system::SetupUserEnvironment();
   if (argc >= 2 && std::string(argv[1]) == "--configure-narvels-grub") return configureGRUB(argc, argv);
-  velmoras::ui::Run(argc, argv, iconSVG());
+  velmoras::ui::Run(argv[0], iconSVG());
   return 0;
 }

@@ -216,5 +216,23 @@ TEST(GRUBModeTest, ArgumentCount) {
   EXPECT_EQ(ReadFile(kCustom), kHeader);
 }
 
+TEST(GRUBModeTest, TheGUITakesNoToolkitOptionsFromTheCommandLine) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  GRUBMode m;
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  // Taken, either option would change which platform plugin is looked for,
+  // and the failure without a display would name it.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-platform", "velmoras-bogus"},
+           {"-platformpluginpath", "/velmoras-bogus"},
+       }) {
+    auto r = m.Run(args);
+    EXPECT_NE(r.exit, "") << args[0];
+    EXPECT_NE(r.err.find("platform plugin"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("velmoras-bogus"), std::string::npos) << args[0] << ": " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace velmoras

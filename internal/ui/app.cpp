@@ -543,13 +543,17 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   return a;
 }
 
-void Run(int& argc, char** argv, const QByteArray& iconSVG) {
+void Run(char* programName, const QByteArray& iconSVG) {
   // Before any QSettings exists: it fixes its directory on first use.
   system::SetupUserEnvironment();
   QApplication::setOrganizationName(QString::fromLatin1(deployment::kAppID));
   QApplication::setApplicationName(QString::fromLatin1(deployment::kAppName));
   QApplication::setDesktopFileName(QString::fromLatin1(deployment::kAppID));
-  QApplication guiApp(argc, argv);
+  // The toolkit gets the program's name alone: options such as -platform or
+  // -stylesheet must not take effect, least of all when running as root.
+  int qtArgc = 1;
+  char* qtArgv[] = {programName, nullptr};
+  QApplication guiApp(qtArgc, qtArgv);
   auto app = buildApp(&guiApp, iconSVG);
   app->win->show();
   QApplication::exec();

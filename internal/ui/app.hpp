@@ -167,7 +167,7 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
 
 // Builds the main window and the application object, runs the event loop and
 // returns when the application has quit.
-void Run(int& argc, char** argv, const QByteArray& iconSVG);
+void Run(char* programName, const QByteArray& iconSVG);
 
 // The initial window size for a UI scale: 900 x 700 times the scale, rounded,
 // never smaller than 900 x 700.
