@@ -529,16 +529,12 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   }
   a->win->setCentralWidget(content);
   if (!a->toolPresent()) {
-    // Queued, so the offer opens over the shown window.
-    QMetaObject::invokeMethod(
-        a->win,
-        [app] {
-          showConfirm(app->win, QStringLiteral("velmoras-narvels CLI not found"),
-                      QString::fromUtf8(kMissingToolText) +
-                          QStringLiteral("\n\nWould you like to install Velmoras Tools now?"),
-                      [app] { app->repoAction("add"); });
-        },
-        Qt::QueuedConnection);
+    whenShown(a->win, [app] {
+      showConfirm(app->win, QStringLiteral("velmoras-narvels CLI not found"),
+                  QString::fromUtf8(kMissingToolText) +
+                      QStringLiteral("\n\nWould you like to install Velmoras Tools now?"),
+                  [app] { app->repoAction("add"); });
+    });
   }
   return a;
 }

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTimer>
+#include <QWindow>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -110,11 +111,31 @@ TEST(AppTest, MissingToolDisablesControlsAndOffersInstall) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   }
   EXPECT_TRUE(app->mainTabs->widget(1)->isEnabled());
+
+  // Whether the window was on screen when the offer appeared: only then does
+  // the offer know where to centre itself.
+  struct OfferWatch : QObject {
+    App* app = nullptr;
+    std::optional<bool> windowExposed;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      auto* box = qobject_cast<QMessageBox*>(o);
+      if (e->type() == QEvent::Show && box != nullptr && !windowExposed) {
+        windowExposed = app->win->windowHandle() != nullptr && app->win->windowHandle()->isExposed();
+      }
+      return false;
+    }
+  } watch;
+  watch.app = app.get();
+  qApp->installEventFilter(&watch);
+  app->win->move(150, 100);
   app->win->show();
   QMessageBox* offer = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (offer = openMessageBox("velmoras-narvels CLI not found")) != nullptr; }));
+  qApp->removeEventFilter(&watch);
   EXPECT_EQ(offer->text().toStdString(),
             std::string(kMissingToolText) + "\n\nWould you like to install Velmoras Tools now?");
+  EXPECT_EQ(watch.windowExposed, true);
+  EXPECT_NEAR(offer->frameGeometry().center().x(), app->win->frameGeometry().center().x(), 2);
   testsupport::CloseMessageBoxes();
 }
 
@@ -438,7 +459,7 @@ TEST(CreateISOTest, EncryptedCloneMismatchStartsNothing) {
 
 TEST(CreateISOTest, MissingToolIsAnError) {
   AppHarness h(false);
-  testsupport::CloseMessageBoxes();  // the start-up offer
+  ASSERT_TRUE(h.DeclineStartupOffer());
   h.app->createISO();
   EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"Velmoras’ Dizezud was not found in PATH"});
   EXPECT_FALSE(h.Busy());
@@ -679,7 +700,7 @@ TEST(ToolCommandTest, ConfirmRunAndReport) {
 
 TEST(ToolCommandTest, MissingToolIsReportedBeforeAnyConfirmation) {
   AppHarness h(false);
-  testsupport::CloseMessageBoxes();  // the start-up offer
+  ASSERT_TRUE(h.DeclineStartupOffer());
   for (const auto& action : toolActions()) {
     SCOPED_TRACE(action.title);
     // The buttons are disabled without the tool; the actions refuse all the same.
@@ -700,7 +721,7 @@ TEST(ToolCommandTest, MissingToolIsReportedBeforeAnyConfirmation) {
 
 TEST(ToolCommandTest, TheToolIsFoundAgainAfterEveryRun) {
   AppHarness h(false);
-  testsupport::CloseMessageBoxes();  // the start-up offer
+  ASSERT_TRUE(h.DeclineStartupOffer());
   const std::string wrapper = h.tools.bin / "dizezud";
   h.tools.InstallTool();
   fs::rename(wrapper, h.tools.rec / "dizezud");  // installed by the run below

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -164,6 +165,37 @@ platform::Status openDirectory(const std::string& path) {
     // No thread to spare: the opener stays a zombie until the program ends.
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Posts `fn` at the first expose of the window it watches, then goes.
+class FirstExpose : public QObject {
+ public:
+  FirstExpose(QWindow* window, std::function<void()> fn) : QObject(window), fn_(std::move(fn)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    auto* window = static_cast<QWindow*>(watched);
+    if (e->type() == QEvent::Expose && window->isExposed() && fn_) {
+      // Queued: after the expose itself has been handled.
+      QMetaObject::invokeMethod(window, std::exchange(fn_, nullptr), Qt::QueuedConnection);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void whenShown(QWidget* window, std::function<void()> fn) {
+  window->winId();  // the native window exists from here on
+  new FirstExpose(window->windowHandle(), std::move(fn));
 }
 
 void showError(QWidget* parent, const QString& text) {

@@ -33,6 +33,11 @@ bool onlySudoWithPassword();
 // is never looked at.
 platform::Status openDirectory(const std::string& path);
 
+// Runs `fn` on the GUI thread once `window` is on screen (its first expose),
+// when the window system has placed it: a dialog opened then is centred over
+// it. Call before the window is shown.
+void whenShown(QWidget* window, std::function<void()> fn);
+
 // Message boxes over `parent`: window-modal, non-blocking, deleted once closed.
 void showError(QWidget* parent, const QString& text);
 void showInfo(QWidget* parent, const QString& title, const QString& text);

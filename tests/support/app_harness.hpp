@@ -126,6 +126,21 @@ class AppHarness {
     QCoreApplication::processEvents();
     return app->explanationLabel->text().toStdString();
   }
+  // Waits for the offer to install the tools that start-up makes when the
+  // remaster tool is missing, and declines it.
+  bool DeclineStartupOffer() {
+    QMessageBox* offer = nullptr;
+    bool shown = WaitUntil([&] {
+      for (auto* box : Shown<QMessageBox>("confirmDialog")) {
+        if (box->windowTitle() == QLatin1String("velmoras-narvels CLI not found")) offer = box;
+      }
+      return offer != nullptr;
+    });
+    if (!shown) return false;
+    offer->button(QMessageBox::No)->click();
+    FlushDeletes();
+    return true;
+  }
   // The shown message box of this kind ("errorDialog", "infoDialog",
   // "confirmDialog") whose text is `text`; null when there is none.
   static QMessageBox* Message(const char* kind, const QString& text) {
