@@ -162,13 +162,11 @@ TEST(AppTest, QuitIsRefusedWhileBusyAndWorksAfter) {
     std::lock_guard lock(app->busyMu);
     app->isBusy = false;
   }
-  bool loopEnded = false;
   QTimer::singleShot(0, app->win, [&] { app->win->close(); });
   QTimer::singleShot(10000, app->win, [] { QApplication::exit(99); });  // guard against a hang
-  int rc = QApplication::exec();
-  loopEnded = true;
-  EXPECT_TRUE(loopEnded);
-  EXPECT_EQ(rc, 0);
+  // 0: the close request ended the loop, not the guard; and nothing was refused.
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(openMessageBox("Operation in progress"), nullptr);
 }
 
 TEST(AppTest, WindowSizeFollowsTheScale) {
