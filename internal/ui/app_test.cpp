@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <chrono>
@@ -96,6 +97,9 @@ TEST(AppTest, WindowWithToolPresent) {
     EXPECT_TRUE(app->tbDocs->isEnabled());
     EXPECT_TRUE(app->tbQuit->isEnabled());
   }
+  // On screen, with what its showing posted run: no offer to install the tools.
+  app->win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app->win));
   QApplication::processEvents();
   EXPECT_EQ(openMessageBox("velmoras-narvels CLI not found"), nullptr);
 }
