@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -240,9 +239,20 @@ std::string remasterCall(const std::string& modeFlag, const std::string& passphr
 
 // A record of sudo or pkexec without the shell step that the runner puts in
 // front of the tool when a secret is on standard input.
-std::string withoutShellStep(const std::string& recorded) {
-  static const std::regex shellStep(R"(/bin/sh -c while .* sh [0-9a-f]{32} )");
-  return std::regex_replace(recorded, shellStep, "");
+std::string withoutShellStep(std::string recorded) {
+  const std::string start = "/bin/sh -c while ";
+  for (size_t at; (at = recorded.find(start)) != std::string::npos;) {
+    // The step ends with the shell's name and the 32 hex digits of its marker.
+    size_t end = at;
+    do {
+      end = recorded.find(" sh ", end + 1);
+    } while (end != std::string::npos &&
+             !(end + 4 + 33 <= recorded.size() && recorded[end + 4 + 32] == ' ' &&
+               recorded.find_first_not_of("0123456789abcdef", end + 4) == end + 4 + 32));
+    if (end == std::string::npos) break;
+    recorded.erase(at, end + 4 + 33 - at);
+  }
+  return recorded;
 }
 
 TEST(CreateISOTest, StandardLiveRunsAtOnceAndReportsTheNewImage) {
