@@ -1,11 +1,13 @@
 #include <QByteArray>
 #include <QFile>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "internal/system/grub.hpp"
 #include "internal/system/user.hpp"
 #include "internal/ui/app.hpp"
+#include "internal/ui/background.hpp"
 
 namespace {
 
@@ -35,5 +37,11 @@ int main(int argc, char** argv) {
   velmoras::system::SetupUserEnvironment();
   if (argc >= 2 && std::string(argv[1]) == "--configure-narvels-grub") return configureGRUB(argc, argv);
   velmoras::ui::Run(argv[0], iconSVG());
+  // A community request may still be waiting for its server: it ends with the
+  // process here, before the statics it uses are torn down under it.
+  if (velmoras::ui::backgroundTasksRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

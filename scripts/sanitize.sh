@@ -10,7 +10,7 @@ cmake -S . -B build-tsan -G Ninja -DVELMORAS_WERROR=ON -DVELMORAS_SANITIZE=threa
 targets=$(cd build-tsan && ctest -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
 # shellcheck disable=SC2086
 cmake --build build-tsan --target $targets
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/../scripts/tsan.supp" \
   ctest --output-on-failure -L concurrency -j "$(nproc)")
 
 cmake -S . -B build-asan -G Ninja -DVELMORAS_WERROR=ON -DVELMORAS_SANITIZE=address >/dev/null

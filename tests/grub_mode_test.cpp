@@ -104,6 +104,7 @@ TEST(GRUBModeTest, WritesTheEntryOfTheISO) {
   GRUBMode m;
   const std::string old = kHeader + block("old.iso", "menuentry \"Old\" {\n}\n") + "# kept\n";
   ReplaceFile(kCustom, old, 0755);
+  ReplaceFile("/etc/grub.d/.velmoras-grub-2841", "half an entry", 0600);  // left by a killed edit
 
   auto r = m.Run({"--configure-narvels-grub", m.tool, "/home/dizezud/live.iso"});
   ASSERT_EQ(r.exit, "") << r.err;

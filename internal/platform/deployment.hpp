@@ -9,5 +9,11 @@ inline constexpr const char* kAppID = "example.velmoras.gui";
 inline constexpr const char* kAppName = "velmoras-gui";
 // The documentation site; the census page is below it at /api/census.
 inline constexpr const char* kDocsSite = "https://docs.velmoras.example";
+// The community server: its API host, and the main web host tried once when
+// the API host cannot be reached.
+inline constexpr const char* kCommunityEndpoint = "https://api.community.velmoras.example/api/community";
+inline constexpr const char* kCommunityFallbackEndpoint = "https://community.velmoras.example/api/community";
+// The avatar service.
+inline constexpr const char* kGravatarSite = "https://www.gravatar.com";
 
 }  // namespace velmoras::deployment

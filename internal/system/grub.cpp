@@ -59,6 +59,22 @@ platform::Result<struct stat> lstatFile(const std::string& path) {
   return st;
 }
 
+constexpr std::string_view kTempPrefix = ".velmoras-grub-";
+
+// A kill between creating a temporary file and its rename leaves it behind;
+// the next edit removes such files of our own naming (prefix and digits only).
+void removeLeftoverTempFiles(const std::string& dir) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string_view name = e.name;
+    if (e.type != S_IFREG || !name.starts_with(kTempPrefix)) continue;
+    std::string_view digits = name.substr(kTempPrefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    ::unlink((dir + "/" + e.name).c_str());
+  }
+}
+
 }  // namespace
 
 platform::Result<std::vector<grubBlock>> dizezudBlocks(std::string_view content) {
@@ -125,7 +141,7 @@ platform::Status writeGRUBFile(const std::string& path, std::string_view data, c
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = dir + "/.velmoras-grub-" + std::to_string(static_cast<uint32_t>(seed()));
+    tmp = dir + "/" + std::string(kTempPrefix) + std::to_string(static_cast<uint32_t>(seed()));
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -156,6 +172,7 @@ platform::Status writeGRUBFile(const std::string& path, std::string_view data, c
 
 platform::Status configureDizezudGRUB(const std::string& path, const std::string& isoPath,
                                       const EntryGenerator& generate) {
+  removeLeftoverTempFiles(dirName(path));
   auto info = lstatFile(path);
   if (!info) return info.error();
   if (!S_ISREG(info->st_mode)) return platform::Error(path + " must be a regular file");

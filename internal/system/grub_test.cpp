@@ -268,6 +268,21 @@ TEST_F(ConfigureGRUBTest, KeepsModeAndOwner) {
   EXPECT_NE(file.st_ino, before.st_ino);  // replaced, not rewritten in place
 }
 
+TEST_F(ConfigureGRUBTest, RemovesTemporaryFilesAKillLeftBehind) {
+  WriteFile(path, header);
+  for (const char* name : {".velmoras-grub-7", ".velmoras-grub-4294967295"}) WriteFile(dir / name, "partial");
+  // Not of our naming, or no plain file: kept.
+  const std::set<std::string> others = {".velmoras-grub-", ".velmoras-grub-12a", "velmoras-grub-3", ".velmoras-grub-8"};
+  WriteFile(dir / ".velmoras-grub-", "");
+  WriteFile(dir / ".velmoras-grub-12a", "");
+  WriteFile(dir / "velmoras-grub-3", "");
+  std::filesystem::create_symlink(dir / "40_custom", dir / ".velmoras-grub-8");
+  ASSERT_EQ(configureDizezudGRUB(path, "live.iso", tool(block("live.iso"))), std::nullopt);
+  std::set<std::string> want = others;
+  want.insert({"40_custom", "40_custom.velmoras-gui.bak"});
+  EXPECT_EQ(entries(), want);
+}
+
 TEST_F(ConfigureGRUBTest, AFailedWriteLeavesNoTemporaryFile) {
   // The backup cannot replace a directory: the edit stops at the backup.
   WriteFile(path, header);

@@ -34,16 +34,33 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Wrapped by the errors below when the path (or an element on the way) does
+// not exist.
+extern const platform::Error ErrNotExist;
+
+// What this module creates inside a directory owned by a user other than root
+// (a new directory, a replaced file) is given that directory's owner and group,
+// so that files written for the target user as root end up theirs; inside a
+// root-owned directory it stays root's.
+
 // Opens the directory at the absolute `path` by the safe-step rule. With
-// `create`, missing directories are made with `mode` (and, as root, handed to
-// the target user). Errors read "open PATH: reason"; an unsafe step reads
-// "open PATH: unsafe symbolic link on the way".
+// `create`, missing directories are made with `mode`. Errors read
+// "open PATH: reason"; an unsafe step reads "open PATH: unsafe transition at
+// ELEMENT".
 platform::Result<UniqueFd> OpenDirSafe(const std::string& path, bool create = false, mode_t mode = 0755);
+
+// The directory holding the last element of the absolute `path`, opened with
+// OpenDirSafe, and that element's name. A path without a last element (the
+// root, one ending in "..") reads "open PATH: not an absolute path to a file".
+struct ParentDir {
+  UniqueFd dir;
+  std::string name;
+};
+platform::Result<ParentDir> OpenParentSafe(const std::string& path);
 
 // Replaces `path` whole: a new file in the same directory (never following a
 // link), `data` written and flushed to disk with `mode`, then renamed over the
-// old one. As root the file is handed to the target user before the rename.
-// On failure the old file is untouched and the temporary file is gone. The
+// old one. On failure the old file is untouched and the temporary file is gone. The
 // parent directory must exist; it is reached with OpenDirSafe.
 platform::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
@@ -56,8 +73,8 @@ platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit
 platform::Status RemoveTreeSafe(const std::string& path);
 
 // Renames `from` to `to`; both are reached with OpenDirSafe on their parents.
-// With `exchange`, an existing directory at `to` is exchanged atomically
-// (renameat2 RENAME_EXCHANGE) and the old one is left at `from`.
+// With `exchange`, `from` and an existing `to` swap places atomically, so the
+// old `to` is then at `from`.
 platform::Status RenameSafe(const std::string& from, const std::string& to, bool exchange = false);
 
 // Creates a new, empty, uniquely named directory in `parent` whose name

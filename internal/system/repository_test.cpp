@@ -1,10 +1,12 @@
 #include "internal/system/repository.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/platform/process.hpp"
 #include "tests/support/mount_namespace.hpp"
@@ -156,7 +158,8 @@ echo "$name output"
   size_t Leftovers() const { return static_cast<size_t>(std::distance(fs::directory_iterator(tmp), {})); }
 };
 
-// Contents and modes of `paths`, to compare states.
+// Contents, modes and owners of `paths` and of everything below those that
+// are directories, to compare states.
 std::string snapshot(const std::vector<std::string>& paths) {
   std::string s;
   for (const auto& p : paths) {
@@ -165,7 +168,16 @@ std::string snapshot(const std::vector<std::string>& paths) {
       s += p + ": absent\n";
       continue;
     }
-    s += p + ": " + std::to_string(st.st_mode & 07777) + " " + ReadFile(p) + "\n";
+    s += p + ": " + std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_gid) + " ";
+    if (S_ISDIR(st.st_mode)) {
+      std::vector<std::string> below;
+      for (const auto& e : fs::directory_iterator(p)) below.push_back(e.path());
+      std::sort(below.begin(), below.end());
+      s += "directory\n" + snapshot(below);
+    } else {
+      s += ReadFile(p) + "\n";
+    }
   }
   return s;
 }
@@ -290,45 +302,65 @@ TEST(RepositoryScriptTest, PacmanFamilies) {
   EXPECT_EQ(s.Calls(), "pacman-key --recv-key " + s.keyID + " --keyserver " + scriptValue("key_server") + "\n");
   EXPECT_EQ(snapshot({conf}), configured);
 
-  // Removal takes our comment and section only; the file stays the same file.
+  // Removal takes our comment and section only; the file is replaced whole,
+  // with its mode.
   WriteFile(conf, ReadFile(conf) + "[extra]\nInclude = /etc/pacman.d/mirrorlist\n", 0640);
   auto r = s.Run("rm");
   ASSERT_EQ(r.exit, "") << r.err;
-  EXPECT_EQ(ReadFile(conf), original + "\n[extra]\nInclude = /etc/pacman.d/mirrorlist\n");
+  EXPECT_EQ(ReadFile(conf), original + "[extra]\nInclude = /etc/pacman.d/mirrorlist\n");
   EXPECT_EQ(s.Calls(), "");
   struct stat after {};
   ::stat(conf.c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(s.Leftovers(), 0u);
+
+  // A pacman.conf that is a link stays one; the file behind it is edited.
+  fs::create_directories("/etc/pacman.d");
+  ReplaceFile("/etc/pacman.d/real.conf", original, 0640);
+  fs::remove(conf);
+  fs::create_symlink("pacman.d/real.conf", conf);
+  for (const char* action : {"add", "rm"}) {
+    auto run = s.Run(action);
+    ASSERT_EQ(run.exit, "") << action << ": " << run.err;
+    EXPECT_TRUE(fs::is_symlink(conf)) << action;
+  }
+  EXPECT_EQ(snapshot({"/etc/pacman.d/real.conf"}), "/etc/pacman.d/real.conf: 416 0:0 " + original + "\n");
 }
 
 TEST(RepositoryScriptTest, RpmFamilies) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  // dnf gets the verified key as a local file: it would fetch a remote
+  // gpgkey= address on its own and trust whatever the server holds then.
+  const std::string dnfKey = "/etc/pki/rpm-gpg/RPM-GPG-KEY-velmoras-repos";
   struct Case {
     const char* osRelease;
-    std::string repoFile, baseURL, install;
+    std::string repoFile, baseURL, install, keyFile;
   } cases[] = {
       {"ID=fedora\n", "/etc/yum.repos.d/velmoras-dizezud.repo", "/rpm/fedora/42",
-       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n"},
+       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n", dnfKey},
       {"ID=\"almalinux\"\nID_LIKE=\"rhel centos fedora\"\n", "/etc/yum.repos.d/velmoras-dizezud.repo", "/rpm/el9",
-       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n"},
+       "dnf --refresh install -y velmoras-narvels velmoras-kettrin\n", dnfKey},
       {"ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\n", "/etc/zypp/repos.d/velmoras-dizezud.repo",
        "/rpm/opensuse/leap",
-       "zypper --non-interactive refresh\nzypper --non-interactive install velmoras-narvels velmoras-kettrin\n"},
+       "zypper --non-interactive refresh\nzypper --non-interactive install velmoras-narvels velmoras-kettrin\n", ""},
   };
   SetupScript s("ID=fedora\n");
   const std::string key = "pub " + s.keyID + "\n";
   for (const auto& c : cases) {
     ReplaceFile("/etc/os-release", c.osRelease);
     s.Serve("KEY.asc", key);
+    const std::string gpgkey = c.keyFile.empty() ? s.base + "/KEY.asc" : "file://" + c.keyFile;
     for (int round = 1; round <= 2; ++round) {
       auto r = s.Run("add");
       ASSERT_EQ(r.exit, "") << c.osRelease << r.err;
       EXPECT_EQ(ReadFile(c.repoFile), "[velmoras-narvels]\nname=" + scriptValue("repo_display_name") + "\nbaseurl=" +
-                                          s.base + c.baseURL + "\nenabled=1\ngpgcheck=1\ngpgkey=" + s.base +
-                                          "/KEY.asc\n");
+                                          s.base + c.baseURL + "\nenabled=1\ngpgcheck=1\ngpgkey=" + gpgkey + "\n");
       EXPECT_EQ(modeOf(c.repoFile), 0644);
+      if (!c.keyFile.empty()) {
+        EXPECT_EQ(ReadFile(c.keyFile), key);
+        EXPECT_EQ(modeOf(c.keyFile), 0644);
+      }
       const std::string calls = s.Calls();
       EXPECT_NE(calls.find("\nrpm --import " + s.tmp + "/"), std::string::npos) << calls;
       EXPECT_TRUE(calls.ends_with(c.install)) << calls;
@@ -338,6 +370,7 @@ TEST(RepositoryScriptTest, RpmFamilies) {
     auto r = s.Run("rm");
     ASSERT_EQ(r.exit, "") << r.err;
     EXPECT_FALSE(Exists(c.repoFile));
+    EXPECT_FALSE(Exists(dnfKey));
     EXPECT_EQ(s.Calls(), "");
 
     for (const auto& [name, wrong] : wrongKeys(s.keyID)) {
@@ -345,6 +378,7 @@ TEST(RepositoryScriptTest, RpmFamilies) {
       auto bad = s.Run("add");
       EXPECT_EQ(bad.exit, "exit status 1") << name;
       EXPECT_FALSE(Exists(c.repoFile)) << name;
+      EXPECT_FALSE(Exists(dnfKey)) << name;
       const std::string calls = s.Calls();
       EXPECT_EQ(calls.find("rpm"), std::string::npos) << name;
       EXPECT_EQ(calls.find("install"), std::string::npos) << name;
@@ -354,6 +388,7 @@ TEST(RepositoryScriptTest, RpmFamilies) {
     EXPECT_EQ(failed.exit, "exit status 7");
     EXPECT_EQ(failed.out, "");
     EXPECT_FALSE(Exists(c.repoFile));
+    EXPECT_FALSE(Exists(dnfKey));
     EXPECT_EQ(s.Calls().find("install"), std::string::npos);
     EXPECT_EQ(s.Leftovers(), 0u);
   }
@@ -399,9 +434,182 @@ TEST(RepositoryScriptTest, AlpineFamily) {
 
   auto r = s.Run("rm");
   ASSERT_EQ(r.exit, "") << r.err;
-  EXPECT_EQ(ReadFile(repositories), original + "\n");
+  EXPECT_EQ(ReadFile(repositories), original);
   EXPECT_FALSE(Exists(keyFile));
   EXPECT_EQ(s.Leftovers(), 0u);
+}
+
+// What each family's add and rm touch, as on a machine of that family.
+const std::vector<std::string> kSystemPaths = {"/etc/apt/sources.list.d", "/usr/share/keyrings", "/etc/pacman.conf",
+                                               "/etc/yum.repos.d", "/etc/pki", "/etc/zypp", "/etc/apk"};
+
+// A script whose every download is the pinned key, on a machine that has the
+// directories and files of every family.
+class AnyFamily : public SetupScript {
+ public:
+  AnyFamily() : SetupScript("ID=debian\n") {
+    Serve("KEY.asc", "pub " + keyID + "\n");
+    const std::string alpineKey = scriptValue("alpine_key_name");
+    Serve("alpine/" + alpineKey, ReadFile(testsupport::SourceDir() + "/internal/system/testdata/" + alpineKey));
+    for (const char* dir : {"/etc/apt/sources.list.d", "/usr/share/keyrings", "/etc/yum.repos.d", "/etc/pki/rpm-gpg",
+                            "/etc/zypp/repos.d", "/etc/apk/keys"}) {
+      fs::create_directories(dir);
+    }
+  }
+};
+
+// The os-release of one machine per repository family.
+const std::vector<std::pair<const char*, const char*>> kFamilies = {
+    {"debian", "ID=debian\n"},
+    {"ubuntu", "ID=ubuntu\nID_LIKE=debian\n"},
+    {"arch", "ID=endeavouros\nID_LIKE=arch\n"},
+    {"manjaro", "ID=manjaro\nID_LIKE=arch\n"},
+    {"fedora", "ID=fedora\n"},
+    {"el9", "ID=rocky\nID_LIKE=\"rhel centos fedora\"\n"},
+    {"suse", "ID=opensuse-tumbleweed\nID_LIKE=\"opensuse suse\"\n"},
+    {"alpine", "ID=alpine\n"},
+};
+
+TEST(RepositoryScriptTest, AddThenRmRestoresTheExactBytes) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  AnyFamily s;
+  // The files that add edits rather than creates: whatever their last line,
+  // their owner and their mode, rm gives them back byte for byte.
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"ends with a line feed", "[options]\nHoldPkg = pacman\n\n[core]\nInclude = /etc/pacman.d/mirrorlist\n"},
+      {"no final line feed", "# https://dl-cdn.alpinelinux.org/alpine/v3.20/main\n[core]\nServer = x"},
+      {"empty", ""},
+      {"blank lines at the end", "[core]\nServer = x\n\n\n"},
+      {"CR LF lines", "[core]\r\nServer = x\r\n"},
+  };
+  for (const auto& [family, osRelease] : kFamilies) {
+    ReplaceFile("/etc/os-release", osRelease);
+    // Every text where the family edits one of them, the first one elsewhere.
+    const bool edits = std::string(family) == "arch" || std::string(family) == "alpine";
+    for (size_t t = 0; t < (edits ? texts.size() : 1); ++t) {
+      const auto& [name, text] = texts[t];
+      ReplaceFile("/etc/pacman.conf", text, 0640);
+      ReplaceFile("/etc/apk/repositories", text, 0600);
+      ASSERT_EQ(::chown("/etc/pacman.conf", 12, 34), 0);
+      ASSERT_EQ(::chown("/etc/apk/repositories", 56, 78), 0);
+      const std::string before = snapshot(kSystemPaths);
+      for (int cycle = 1; cycle <= (t == 0 ? 3 : 1); ++cycle) {
+        auto added = s.Run("add");
+        ASSERT_EQ(added.exit, "") << family << ", " << name << ": " << added.err;
+        EXPECT_NE(snapshot(kSystemPaths), before) << family << ", " << name;
+        auto removed = s.Run("rm");
+        ASSERT_EQ(removed.exit, "") << family << ", " << name << ": " << removed.err;
+        EXPECT_EQ(snapshot(kSystemPaths), before) << family << ", " << name << ", cycle " << cycle;
+      }
+    }
+  }
+  EXPECT_EQ(s.Leftovers(), 0u);
+}
+
+TEST(RepositoryScriptTest, RmKeepsWhatWasAddedAfterOurLines) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  AnyFamily s;
+  const std::string url = s.base + "/alpine/";
+  struct Case {
+    const char* osRelease;
+    std::string file, original, later, want;
+  } cases[] = {
+      // A comment that follows our section belongs to the next one.
+      {"ID=arch\n", "/etc/pacman.conf", "[core]\nServer = x\n", "\n# Testing\n[extra]\nServer = y\n",
+       "[core]\nServer = x\n\n# Testing\n[extra]\nServer = y\n"},
+      {"ID=arch\n", "/etc/pacman.conf", "[core]\nServer = x", "#[custom]\n#Server = z\n",
+       "[core]\nServer = x\n#[custom]\n#Server = z\n"},
+      {"ID=alpine\n", "/etc/apk/repositories", "main\n", "community\n", "main\ncommunity\n"},
+      {"ID=alpine\n", "/etc/apk/repositories", "main", "\ncommunity", "main\n\ncommunity"},
+  };
+  for (const auto& c : cases) {
+    ReplaceFile("/etc/os-release", c.osRelease);
+    ReplaceFile(c.file, c.original);
+    ASSERT_EQ(s.Run("add").exit, "") << c.want;
+    WriteFile(c.file, ReadFile(c.file) + c.later);
+    auto r = s.Run("rm");
+    ASSERT_EQ(r.exit, "") << r.err;
+    EXPECT_EQ(ReadFile(c.file), c.want);
+  }
+}
+
+// The system directory `dir` as a tmpfs of its own (`sizeBytes`, 0 for the
+// default limit) holding only `keep`, as it was; `apart` below it gets a
+// tmpfs without a limit.
+void isolate(const std::string& dir, size_t sizeBytes, const std::vector<std::string>& keep, const char* apart) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& path : keep) files.emplace_back(path, ReadFile(path));
+  if (!testsupport::MountTmpfs(dir, sizeBytes)) throw std::runtime_error("cannot mount " + dir);
+  for (const auto& [path, content] : files) WriteFile(path, content);
+  if (*apart) {
+    fs::create_directories(apart);
+    if (!testsupport::MountTmpfs(apart)) throw std::runtime_error(std::string("cannot mount ") + apart);
+  }
+}
+
+// Fills the file system of `dir` up to its last byte.
+void fill(const std::string& dir) {
+  std::ofstream out(dir + "/.filler", std::ios::binary);
+  const std::string chunk(4096, 'f');
+  while (out.write(chunk.data(), chunk.size()) && out.flush()) {
+  }
+  out.clear();
+  for (int i = 0; i < 4096 && out.put('f') && out.flush(); ++i) {
+  }
+}
+
+TEST(RepositoryScriptTest, AFailedEditLeavesTheOldFileWhole) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  AnyFamily s;
+  // A file whose last block has room for a few bytes only, so that an
+  // append in place would write part of our section before the disk is full.
+  const std::string text = "[options]\n" + std::string(4096 - 10 - 11, '#') + "\n";
+  // Stand-ins that end the edit half-way: `mv` finds the directory turned
+  // read-only; `cat`, when it writes into the system directory, dies with the
+  // script after half of its input.
+  const std::string readOnly = "mount -o remount,ro \"$FAULT_DIR\"\nPATH=/usr/bin:/bin exec mv \"$@\"\n";
+  const std::string killed =
+      "case $(readlink /proc/$$/fd/1) in\n"
+      "  \"$FAULT_DIR\"/*) size=$(wc -c <\"$1\"); head -c $((size / 2)) \"$1\"; kill -KILL $PPID; exit 1 ;;\n"
+      "esac\n"
+      "PATH=/usr/bin:/bin exec cat \"$@\"\n";
+  struct Fault {
+    const char* name;
+    const char* tool;
+    std::string standIn;
+    bool full;
+  } faults[] = {{"disk full", "", "", true}, {"read-only mid-way", "mv", readOnly, false},
+                {"killed mid-write", "cat", killed, false}};
+  // The directory of the edited file gets full, not the one of the Alpine key.
+  struct Edit {
+    const char* family;
+    std::string dir, file;
+    std::vector<std::string> keep;
+    const char* apart;
+  } edits[] = {{"ID=arch\n", "/etc", "/etc/pacman.conf", {"/etc/os-release", "/etc/pacman.conf"}, ""},
+               {"ID=alpine\n", "/etc/apk", "/etc/apk/repositories", {"/etc/apk/repositories"}, "/etc/apk/keys"}};
+  for (const auto& e : edits) {
+    for (const auto& f : faults) {
+      for (const char* action : {"add", "rm"}) {
+        const std::string what = std::string(e.file) + ", " + f.name + ", " + action;
+        ReplaceFile("/etc/os-release", e.family);
+        ReplaceFile(e.file, text);
+        if (std::string(action) == "rm") {
+          ASSERT_EQ(s.Run("add").exit, "") << what;
+        }
+        const std::string before = ReadFile(e.file);
+        isolate(e.dir, f.full ? 64 * 1024 : 0, e.keep, e.apart);
+        if (f.full) fill(e.dir);
+        if (*f.tool) WriteScript(s.bin + "/" + f.tool, f.standIn);
+        auto r = s.Run(action, {"FAULT_DIR=" + e.dir});
+        EXPECT_NE(r.exit, "") << what;
+        EXPECT_EQ(ReadFile(e.file), before) << what;
+        if (*f.tool) fs::remove(s.bin + "/" + f.tool);
+        ASSERT_EQ(::umount2(e.dir.c_str(), MNT_DETACH), 0) << what;
+        s.Calls();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/platform/process.hpp"
 #include "internal/platform/fsutil.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/system/home_fs.hpp"
 
 namespace velmoras::system {
 
@@ -98,104 +99,69 @@ std::string loginName() {
 
 std::string ownerArgument(const UserIdentity& u) { return u.Username + ":" + u.Username; }
 
-platform::Status runChown(std::vector<std::string> args) {
+// Runs `chown` with `args` and then "./NAME" inside the directory that
+// `parent` holds open, so that the program reaches the target by the same
+// safe steps as the direct change of owner.
+platform::Status runChownIn(const ParentDir& parent, std::vector<std::string> args) {
   auto path = platform::LookPath("chown");
   if (!path) return path.error();
-  return platform::Run({.path = *path, .args = std::move(args)});
+  args.push_back("./" + parent.name);
+  // The child changes into the directory before it runs chown, while it still
+  // holds a copy of the descriptor.
+  return platform::Run(
+      {.path = *path, .args = std::move(args), .dir = "/proc/self/fd/" + std::to_string(parent.dir.get())});
 }
 
-void chownNoFollow(int dirFd, const char* name, uid_t uid, gid_t gid) {
-  while (::fchownat(dirFd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
-  }
-}
-
-// Hands every entry below the open directory `dirFd` to uid:gid, in lexical
-// order. Entries are reached through their parent's descriptor and opened
-// without following links, so a link swapped in mid-walk leads nowhere.
-void chownTree(int dirFd, uid_t uid, gid_t gid) {
+// The names in the open directory `dirFd`, in lexical order.
+std::vector<std::string> sortedNames(int dirFd) {
   std::vector<std::string> names;
-  {
-    int listFd = ::dup(dirFd);
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-      ::close(listFd);
-      return;
-    }
-    while (dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
+  int listFd = ::dup(dirFd);
+  if (listFd < 0) return names;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return names;
   }
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    chownNoFollow(dirFd, name.c_str(), uid, gid);
+  return names;
+}
+
+// Hands the entry `name` of the open directory `dirFd` to uid:gid, and with
+// `recursive` everything below it, in lexical order. Each entry is opened
+// without following a link and changed through that descriptor, so a link
+// swapped in mid-walk leads nowhere; a link gets its own owner changed. A
+// non-directory with a second name is left alone: a user can hard-link into
+// their tree any file that they may write, a root-owned one included.
+void handBack(int dirFd, const std::string& name, uid_t uid, gid_t gid, bool recursive) {
+  UniqueFd dir;
+  {
+    UniqueFd entry(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (child < 0) continue;
-    chownTree(child, uid, gid);
-    ::close(child);
+    if (!entry || ::fstat(entry.get(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return;
+    while (::fchownat(entry.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
+    }
+    if (!recursive || !S_ISDIR(st.st_mode)) return;
+    dir = UniqueFd(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
+  if (!dir) return;
+  for (const auto& child : sortedNames(dir.get())) handBack(dir.get(), child, uid, gid, true);
 }
 
-// The directory holding the last element of `path`, reached from the root (or
-// the current directory) one element at a time without following a link, and
-// that last element's name: a link anywhere on the way leads nowhere.
-struct ParentDir {
-  int fd = -1;
-  std::string name;
-  ~ParentDir() {
-    if (fd >= 0 && fd != AT_FDCWD) ::close(fd);
-  }
-};
-
-bool openParentNoFollow(const std::string& path, ParentDir& out) {
-  std::vector<std::string_view> parts;
-  for (std::string_view rest = path; !rest.empty();) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  if (parts.empty()) return false;
-  int fd = path.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
-  if (fd < 0) return false;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string name(parts[i]);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd != AT_FDCWD) ::close(fd);
-    if (next < 0) return false;
-    fd = next;
-  }
-  out.fd = fd;
-  out.name = std::string(parts.back());
-  return true;
-}
-
-// Hands `path` to uid:gid, and with `recursive` everything below it, never
-// following a link on the way to it or inside it.
-void chownPathNoFollow(const std::string& path, uid_t uid, gid_t gid, bool recursive) {
-  ParentDir parent;
-  if (!openParentNoFollow(path, parent)) return;
-  chownNoFollow(parent.fd, parent.name.c_str(), uid, gid);
-  if (!recursive) return;
-  int fd = ::openat(parent.fd, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  chownTree(fd, uid, gid);
-  ::close(fd);
-}
-
-// mkdir -p with `mode` for the directories it creates.
-bool makeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash), mode)) return false;
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// `xdg`, cleaned, when it is `home` itself or lies below it; a plain text
+// prefix test would also let "/home/alice/../../etc" or "/home/alice2" pass.
+std::optional<std::string> insideHome(const std::string& xdg, const std::string& home) {
+  if (xdg.empty() || home.empty()) return std::nullopt;
+  const std::string dir = platform::CleanPath(xdg);
+  const std::string root = platform::CleanPath(home);
+  if (dir == ".." || dir.starts_with("../")) return std::nullopt;
+  if (dir == root || dir.starts_with(root.ends_with('/') ? root : root + "/")) return dir;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -269,7 +235,7 @@ std::string GetUserConfigDir() {
   if (underSudo || isRoot()) {
     UserIdentity u = ResolveTargetUser();
     if (underSudo && !u.HomeDir.empty()) {
-      if (!xdg.empty() && xdg.starts_with(u.HomeDir)) return xdg;
+      if (auto dir = insideHome(xdg, u.HomeDir)) return *dir;
       return platform::JoinPath(u.HomeDir, kConfigDirName);
     }
     if (isRoot() && !u.Username.empty() && u.Username != "root" && !u.HomeDir.empty()) {
@@ -291,21 +257,28 @@ platform::Status FixPathOwnership(const std::string& targetPath) {
   const auto uid = static_cast<uid_t>(u.UID);
   const auto gid = static_cast<gid_t>(u.GID);
 
+  // The user controls their home: the directory holding the target is
+  // reached by the safe-step rule, and an unsafe step is refused before
+  // anything changes.
+  auto parent = OpenParentSafe(targetPath);
+  if (!parent) return parent.error();
+
   if (!u.HomeDir.empty()) {
     // A new directory inside ~/.config must not leave ~/.config itself root's.
     const std::string userConfig = platform::JoinPath(u.HomeDir, kConfigDirName);
     if (targetPath.starts_with(userConfig)) {
-      if (haveIDs) {
-        chownPathNoFollow(userConfig, uid, gid, false);
-      } else {
-        (void)runChown({"-h", ownerArgument(u), userConfig});
+      if (auto configParent = OpenParentSafe(userConfig)) {
+        if (haveIDs) {
+          handBack(configParent->dir.get(), configParent->name, uid, gid, false);
+        } else {
+          (void)runChownIn(*configParent, {"-h", ownerArgument(u)});
+        }
       }
     }
   }
 
-  if (!haveIDs) return runChown({"-R", ownerArgument(u), targetPath});
-
-  chownPathNoFollow(targetPath, uid, gid, true);
+  if (!haveIDs) return runChownIn(*parent, {"-R", ownerArgument(u)});
+  handBack(parent->dir.get(), parent->name, uid, gid, true);
   return std::nullopt;
 }
 
@@ -315,7 +288,7 @@ void SetupUserEnvironment() {
   if (cfgDir.empty() || cfgDir.starts_with(kRootPrefix)) return;
   ::setenv("XDG_CONFIG_HOME", cfgDir.c_str(), 1);
   if (!isRoot()) return;
-  if (makeDirs(cfgDir, kDirMode)) (void)FixPathOwnership(cfgDir);
+  if (OpenDirSafe(cfgDir, /*create=*/true, kDirMode)) (void)FixPathOwnership(cfgDir);
 }
 
 }  // namespace velmoras::system

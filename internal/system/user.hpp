@@ -30,10 +30,14 @@ std::string GetUserHomeDir();
 // "/root/.config").
 std::string GetUserConfigDir();
 
-// As root, hands the tree at `targetPath` to the target user (and first the
-// user's ~/.config itself, when the path lies inside it). Symbolic links are
-// never followed: a link gets its own owner changed. Does nothing when not root
-// or when the target user is root. Only a failing "chown -R" run is reported.
+// As root, hands the tree at the absolute `targetPath` to the target user (and
+// the user's ~/.config itself, when the path lies inside it). A link on the
+// way is followed only by the safe-step rule of home_fs.hpp; an unsafe step
+// is an error and changes nothing. Inside the tree no link is followed (a
+// link gets its own owner changed), and a non-directory with more than one
+// name is left alone. Does nothing when not root or when the target user is
+// root. Reports that error, the failure to reach the target's directory and a
+// failing "chown -R" run.
 platform::Status FixPathOwnership(const std::string& targetPath);
 
 // Run first thing at start-up (before any toolkit object exists): points

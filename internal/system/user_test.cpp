@@ -45,7 +45,8 @@ class EffectiveUID {
 };
 
 // `logname` and `chown` stand-ins first on PATH, and every variable the
-// resolution reads cleared. The stand-ins log their arguments; `logname`
+// resolution reads cleared. The stand-ins log their arguments (`chown` after
+// its working directory); `logname`
 // answers $LOGNAME_ANSWER with status $LOGNAME_STATUS, the n-th `chown` run
 // exits with the n-th word of $CHOWN_STATUSES.
 class Host {
@@ -55,7 +56,7 @@ class Host {
                 "echo called >>\"" + bin / "logname.log" + "\"\n"
                 "printf '%s\\n' \"${LOGNAME_ANSWER-}\"\nexit \"${LOGNAME_STATUS:-0}\"\n");
     WriteScript(bin / "chown",
-                "printf '%s\\n' \"$*\" >>\"" + bin / "chown.log" + "\"\n"
+                "printf '%s: %s\\n' \"$(pwd -P)\" \"$*\" >>\"" + bin / "chown.log" + "\"\n"
                 "n=$(wc -l <\"" + bin / "chown.log" + "\")\n"
                 "status=$(echo \"${CHOWN_STATUSES-}\" | awk -v n=\"$n\" '{print $n}')\nexit \"${status:-0}\"\n");
   }
@@ -195,6 +196,15 @@ TEST(GetUserConfigDirTest, Rules) {
        "/home/alice/cfg"},
       {"sudo: root's XDG rejected", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/root/.config"}}, 0,
        "/home/alice/.config"},
+      {"sudo: XDG climbing out of the home", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/../../etc"}}, 0,
+       "/home/alice/.config"},
+      {"sudo: XDG in another user's home", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice2/.config"}}, 0,
+       "/home/alice/.config"},
+      {"sudo: XDG the home's parent", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/.."}}, 0,
+       "/home/alice/.config"},
+      {"sudo: XDG the home itself", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/"}}, 0, "/home/alice"},
+      {"sudo: XDG cleaned", {{"SUDO_USER", "alice"}, {"XDG_CONFIG_HOME", "/home/alice/./a/../cfg"}}, 0,
+       "/home/alice/cfg"},
       {"sudo without root rights", {{"SUDO_USER", "alice"}}, 1000, "/home/alice/.config"},
       {"sudo user from the environment", {{"SUDO_USER", kGhost}}, 0, std::string("/home/") + kGhost + "/.config"},
       {"root: XDG elsewhere kept", {{"LOGNAME_ANSWER", "alice"}, {"LOGNAME_STATUS", "0"}, {"XDG_CONFIG_HOME", "/srv/c"}},
@@ -261,12 +271,6 @@ TEST(FixPathOwnershipTest, WalkNeverFollowsLinks) {
   ASSERT_EQ(FixPathOwnership(rootLink), std::nullopt);
   EXPECT_EQ(ownerOf(rootLink), (Owner{4242, 4343}));
   for (const auto& p : t.outside()) EXPECT_EQ(ownerOf(p), (Owner{0, 0})) << p;
-
-  // A link on the way to the target: nothing behind it changes.
-  const std::string midLink = t.dir / "mid-link";
-  fs::create_symlink(t.dir / "outside", midLink);
-  ASSERT_EQ(FixPathOwnership(midLink + "/dir"), std::nullopt);
-  for (const auto& p : t.outside()) EXPECT_EQ(ownerOf(p), (Owner{0, 0})) << p;
 }
 
 TEST(FixPathOwnershipTest, NothingChangesWithoutRoot) {
@@ -281,11 +285,16 @@ TEST(FixPathOwnershipTest, NothingChangesWithoutRoot) {
 }
 
 TEST(FixPathOwnershipTest, WithoutIDsTheChownProgramRuns) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  ASSERT_TRUE(testsupport::MountTmpfs("/home"));
   Host host;
   ScopedEnv user("SUDO_USER", kGhost);
   EffectiveUID euid(0);
   const std::string home = std::string("/home/") + kGhost;
   const std::string owner = std::string(kGhost) + ":" + kGhost;
+  fs::create_directories(home + "/.config/QtProject");
+  fs::create_directories(home + "/.kettrin");
+  // chown runs inside the directory reached by the safe-step rule.
   struct Case {
     const char* name;
     std::string target;
@@ -294,10 +303,10 @@ TEST(FixPathOwnershipTest, WithoutIDsTheChownProgramRuns) {
     std::optional<std::string> err;
   } cases[] = {
       {"inside ~/.config: the directory first, only the second run counts", home + "/.config/QtProject", "1 0",
-       "-h " + owner + " " + home + "/.config\n-R " + owner + " " + home + "/.config/QtProject\n", std::nullopt},
+       home + ": -h " + owner + " ./.config\n" + home + "/.config: -R " + owner + " ./QtProject\n", std::nullopt},
       {"the recursive run fails", home + "/.config/QtProject", "0 5",
-       "-h " + owner + " " + home + "/.config\n-R " + owner + " " + home + "/.config/QtProject\n", "exit status 5"},
-      {"outside ~/.config", home + "/.kettrin", "0", "-R " + owner + " " + home + "/.kettrin\n", std::nullopt},
+       home + ": -h " + owner + " ./.config\n" + home + "/.config: -R " + owner + " ./QtProject\n", "exit status 5"},
+      {"outside ~/.config", home + "/.kettrin", "0", home + ": -R " + owner + " ./.kettrin\n", std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(host.bin / "chown.log");
@@ -309,6 +318,93 @@ TEST(FixPathOwnershipTest, WithoutIDsTheChownProgramRuns) {
       EXPECT_EQ(err->Message(), *c.err) << c.name;
     }
   }
+
+  // The user's ~/.config leading to a root-owned directory: chown never runs.
+  ASSERT_EQ(::chown(home.c_str(), 4242, 4242), 0);
+  fs::create_directories("/home/system/QtProject");
+  fs::remove_all(home + "/.config");
+  fs::create_symlink("/home/system", home + "/.config");
+  ASSERT_EQ(::lchown((home + "/.config").c_str(), 4242, 4242), 0);
+  fs::remove(host.bin / "chown.log");
+  auto err = FixPathOwnership(home + "/.config/QtProject");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "open " + home + "/.config: unsafe transition at .config");
+  EXPECT_EQ(host.ChownLog(), "");
+}
+
+// The target user alice (1001) at home behind links: /home a link of root's
+// to var/home, ~/.config the user's own link into their dotfiles. Root wrote
+// the files below.
+struct LinkedHome {
+  TempDir dir;
+  std::string home = dir / "home/alice";
+  std::string real = dir / "var/home/alice";
+  std::string system = dir / "system";  // root's, outside the home
+  const Owner alice{1001, 1001}, root{0, 0};
+
+  LinkedHome() {
+    UseFixtureUsers(home);
+    WriteFile(real + "/dotfiles/config/velmoras-dizezud/profile.json", "{}");
+    WriteFile(real + "/.kettrin/recipes/a.yaml", "a");
+    WriteFile(system + "/velmoras-dizezud/profile.json", "root's");
+    for (const auto& p : {real, real + "/dotfiles", real + "/dotfiles/config"}) ::chown(p.c_str(), 1001, 1001);
+    fs::create_symlink(dir / "var/home", dir / "home");
+    LinkAsAlice("dotfiles/config", real + "/.config");
+  }
+  void LinkAsAlice(const std::string& to, const std::string& at) {
+    fs::remove(at);
+    fs::create_symlink(to, at);
+    ::lchown(at.c_str(), 1001, 1001);
+  }
+  std::vector<std::string> Tree(const std::string& top) const {
+    std::vector<std::string> paths = {top};
+    for (const auto& e : fs::recursive_directory_iterator(top)) paths.push_back(e.path());
+    return paths;
+  }
+};
+
+TEST(FixPathOwnershipTest, FollowsALinkOnTheWayOnlyWhenTheStepIsSafe) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  LinkedHome h;
+  Host host;
+  ScopedEnv user("SUDO_USER", "alice");
+  for (const auto& target : {h.home + "/.kettrin", h.home + "/.config/velmoras-dizezud"}) {
+    ASSERT_EQ(FixPathOwnership(target), std::nullopt) << target;
+    for (const auto& p : h.Tree(target)) EXPECT_EQ(ownerOf(p), h.alice) << p;
+  }
+
+  // The user's link to a root-owned directory, relative or absolute: refused,
+  // and nothing there changes owner.
+  for (const auto& to : {std::string("../../../system"), h.system}) {
+    h.LinkAsAlice(to, h.real + "/.config");
+    auto err = FixPathOwnership(h.home + "/.config/velmoras-dizezud");
+    ASSERT_TRUE(err.has_value()) << to;
+    EXPECT_TRUE(err->Message().starts_with("open " + h.home + "/.config: unsafe transition at ")) << err->Message();
+    for (const auto& p : h.Tree(h.system)) EXPECT_EQ(ownerOf(p), h.root) << to << ": " << p;
+
+    // Nor does the start-up create its configuration directory there.
+    ScopedEnv xdg("XDG_CONFIG_HOME", h.home + "/.config/new");
+    SetupUserEnvironment();
+    EXPECT_FALSE(Exists(h.system + "/new")) << to;
+  }
+  EXPECT_EQ(host.ChownLog(), "");
+}
+
+TEST(FixPathOwnershipTest, LeavesAloneFilesWithASecondName) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  LinkedHome h;
+  Host host;
+  ScopedEnv user("SUDO_USER", "alice");
+  // A hard link in the user's tree to a root-owned file outside it, and one
+  // as the target itself.
+  WriteFile(h.system + "/shadow", "root's");
+  fs::create_hard_link(h.system + "/shadow", h.real + "/.kettrin/recipes/shadow");
+  fs::create_hard_link(h.system + "/shadow", h.real + "/.kettrin/top");
+  ASSERT_EQ(FixPathOwnership(h.real + "/.kettrin"), std::nullopt);
+  ASSERT_EQ(FixPathOwnership(h.real + "/.kettrin/top"), std::nullopt);
+  EXPECT_EQ(ownerOf(h.system + "/shadow"), h.root);
+  EXPECT_EQ(ownerOf(h.real + "/.kettrin/recipes"), h.alice);
+  EXPECT_EQ(ownerOf(h.real + "/.kettrin/recipes/a.yaml"), h.alice);
 }
 
 TEST(FixPathOwnershipTest, HandsBackTheConfigDirectoryItselfButNotItsOtherEntries) {
@@ -360,6 +456,26 @@ TEST(SetupUserEnvironmentTest, AsRootCreatesAndHandsBackTheConfigDirectory) {
   ASSERT_EQ(::stat((home / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ownerOf(home / "a/b"), (Owner{1001, 1001}));
+}
+
+TEST(SetupUserEnvironmentTest, AnXDGOutsideTheHomeIsNotHandedBack) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  TempDir dir;
+  UseFixtureUsers(dir / "alice");
+  Host host;
+  ScopedEnv user("SUDO_USER", "alice");
+  WriteFile(dir / "alice/.config/mine", "");
+  WriteFile(dir / "alice2/.config/theirs", "");
+  WriteFile(dir / "etc/shadow", "");
+  for (const std::string& xdg : {dir / "alice2/.config", dir / "alice/../etc"}) {
+    ScopedEnv env("XDG_CONFIG_HOME", xdg);
+    SetupUserEnvironment();
+    EXPECT_STREQ(std::getenv("XDG_CONFIG_HOME"), (dir / "alice/.config").c_str()) << xdg;
+  }
+  EXPECT_EQ(ownerOf(dir / "alice/.config/mine"), (Owner{1001, 1001}));
+  for (const auto& p : {dir / "alice2", dir / "alice2/.config", dir / "alice2/.config/theirs", dir / "etc/shadow"}) {
+    EXPECT_EQ(ownerOf(p), (Owner{0, 0})) << p;
+  }
 }
 
 TEST(SetupUserEnvironmentTest, RootAsTargetChangesNothing) {

@@ -11,7 +11,6 @@
 #include <QStyle>
 #include <QSvgRenderer>
 #include <QTabWidget>
-#include <QVBoxLayout>
 #include <cmath>
 #include <future>
 #include <string_view>
@@ -163,8 +162,7 @@ void App::runRemaster(const std::vector<std::string>& args, const std::string& a
   // Another operation began while a dialog was open: this one is dropped.
   if (!claimBusy()) return;
   showRunStarted(QStringLiteral("Remaster in progress…"));
-  // The community participation line belongs here once the community panel
-  // provides getCommunityData.
+  logCommunityParticipation();
   const auto start = std::chrono::system_clock::now();
 
   LogView* log = logView.get();
@@ -202,8 +200,7 @@ void App::remasterDone(const platform::Status& err, std::chrono::system_clock::t
     openFolder->show();
     howToBoot->show();
   }
-  // The community synchronisation starts here once the community panel
-  // provides getCommunityData.
+  startCommunitySync();
   showInfo(win, QStringLiteral("Remaster completed"),
            QStringLiteral("Velmoras’ Dizezud finished successfully.\n\n") + result->text());
 }
@@ -335,13 +332,7 @@ QWidget* App::buildToolbarRow() {
                                 explain("Create ISO: Remaster the running system into a live ISO image using the "
                                         "selected mode."),
                                 reset);
-  // The main action in the accent colour; disabled it looks like the others.
-  QPalette accent = tbCreateISO->palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    accent.setColor(group, QPalette::Button, accent.color(group, QPalette::Highlight));
-    accent.setColor(group, QPalette::ButtonText, accent.color(group, QPalette::HighlightedText));
-  }
-  tbCreateISO->setPalette(accent);
+  setImportance(tbCreateISO, Importance::High);  // the main action
   const char* killText = "Kill (narvels kill): Delete previous ISOs and clean the build nest (/home/dizezud).";
   tbKill = newActionButton(QStringLiteral("Kill"), themeIcon("edit-delete", QStyle::SP_TrashIcon),
                            explainThen(killText, &App::killAction), explain(killText), reset);
@@ -508,9 +499,7 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->completions_ = new QObject(a->win);
 
   QWidget* remaster = buildRemasterTab(*a);
-  auto* community = new QWidget;
-  auto* communityLayout = new QVBoxLayout(community);
-  communityLayout->addStretch();
+  QWidget* community = a->buildCommunityTab();
 
   a->mainTabs = new QTabWidget;
   a->mainTabs->addTab(remaster, themeIcon("document-new", QStyle::SP_FileIcon), QStringLiteral("Remaster"));

@@ -132,6 +132,9 @@ class App {
   // Registers the tools' package repository and installs both tools
   // (`action` "add"), through runCommand.
   void repoAction(const std::string& action);
+  // The Community tab's content: the community panel, whose getter it keeps
+  // in getCommunityData.
+  QWidget* buildCommunityTab();
 
  private:
   friend std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
@@ -146,6 +149,11 @@ class App {
   void runRemaster(const std::vector<std::string>& args, const std::string& adminPassword,
                    const std::string& luksPassphrase);
   void remasterDone(const platform::Status& err, std::chrono::system_clock::time_point start);
+  // The remaster's community participation line, at the start of its log.
+  void logCommunityParticipation();
+  // After a successful remaster: updates the machine on the community server
+  // in the background when participation is enabled; the outcome is one log line.
+  void startCommunitySync();
   void executeCommand(const std::string& title, const std::string& executable, const std::vector<std::string>& args,
                       const std::string& successMessage, const std::string& adminPassword);
   void commandDone(const platform::Status& err, const dizezud::Detection& detected, const std::string& title,

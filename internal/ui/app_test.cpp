@@ -276,8 +276,10 @@ TEST(CreateISOTest, StandardLiveRunsAtOnceAndReportsTheNewImage) {
 
   ASSERT_TRUE(h.WaitIdle());
   EXPECT_EQ(h.tools.Recorded("calls"), remasterCall(""));
-  // The command echo first, then the tool's output (its two streams interleave freely).
-  EXPECT_THAT(h.Log(), testing::StartsWith("$ " + h.tools.ToolPath() + " remaster --path /home/dizezud\n\n"));
+  // The community participation line, the command echo, then the tool's
+  // output (its two streams interleave freely).
+  EXPECT_THAT(h.Log(), testing::StartsWith("[community] Community participation: disabled\n\n$ " + h.tools.ToolPath() +
+                                           " remaster --path /home/dizezud\n\n"));
   EXPECT_THAT(h.Log(), testing::HasSubstr("\n==> Remastering this system into a clean live system\n"));
   EXPECT_THAT(h.Log(), testing::HasSubstr("\nISO image ready: /home/dizezud/velmoras-live-"));
 

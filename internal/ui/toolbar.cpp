@@ -6,6 +6,23 @@
 
 namespace velmoras::ui {
 
+void setImportance(QPushButton* button, Importance importance) {
+  static const char* const names[] = {"medium", "high", "danger"};
+  button->setProperty("importance", QString::fromLatin1(names[static_cast<int>(importance)]));
+  button->setPalette(QPalette());  // back to the inherited colours
+  if (importance == Importance::Medium) return;
+  // Disabled, every button looks alike: only the active colours change.
+  QPalette palette = button->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    const bool high = importance == Importance::High;
+    palette.setColor(group, QPalette::Button,
+                     high ? palette.color(group, QPalette::Highlight) : QColor(0xc0, 0x1c, 0x28));
+    palette.setColor(group, QPalette::ButtonText,
+                     high ? palette.color(group, QPalette::HighlightedText) : QColor(Qt::white));
+  }
+  button->setPalette(palette);
+}
+
 actionButton::actionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
                            std::function<void()> hoverIn, std::function<void()> hoverOut, QWidget* parent)
     : QPushButton(icon, label, parent), onHoverIn(std::move(hoverIn)), onHoverOut(std::move(hoverOut)) {

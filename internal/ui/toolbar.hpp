@@ -46,6 +46,12 @@ class topBarTabsLayout : public QLayout {
   QList<QLayoutItem*> items_;
 };
 
+// How much a button stands out: the style's own look, the accent colour, or
+// red for an action that cannot be taken back.
+enum class Importance { Medium, High, Danger };
+// Colours `button` and names its importance in its "importance" property.
+void setImportance(QPushButton* button, Importance importance);
+
 actionButton* newActionButton(const QString& label, const QIcon& icon, std::function<void()> tapped,
                               std::function<void()> hoverIn, std::function<void()> hoverOut);
 

@@ -69,9 +69,11 @@ bool OverlayDir(const std::string& dir) {
   return ok;
 }
 
-bool MountTmpfs(const std::string& dir) {
+bool MountTmpfs(const std::string& dir, size_t sizeBytes) {
   if (!InMountNamespace()) return false;
-  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
+  std::string options = "mode=0755";
+  if (sizeBytes > 0) options += ",size=" + std::to_string(sizeBytes);
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 void ReplaceFile(const std::string& path, const std::string& content, int mode) {

@@ -22,8 +22,9 @@ platform::Status RerunInMountNamespace();
 // `dir` becomes a writable private copy of itself: an overlay whose changes
 // live in a tmpfs and vanish with the namespace.
 bool OverlayDir(const std::string& dir);
-// An empty tmpfs on `dir`, which must exist.
-bool MountTmpfs(const std::string& dir);
+// An empty tmpfs on `dir`, which must exist; `sizeBytes` limits it (0: the
+// default limit).
+bool MountTmpfs(const std::string& dir, size_t sizeBytes = 0);
 // Writes `path` as a new file; whatever stood there (a link included) is
 // removed first, so nothing is written through a link. Throws unless the
 // directory is a private overlay or tmpfs.

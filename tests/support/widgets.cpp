@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
+#include <cstdlib>
 
 namespace velmoras::testsupport {
 
@@ -15,6 +16,8 @@ void PrivateSettings::SetUp() {
   for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
     QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(dir_->Path()));
   }
+  // The user's configuration directory too (the community settings live there).
+  ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
 }
 
 void PrivateSettings::TearDown() { dir_.reset(); }

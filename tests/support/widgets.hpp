@@ -20,8 +20,8 @@
 
 namespace velmoras::testsupport {
 
-// Keeps the preference store in a temporary directory for the whole program,
-// so the user's own settings are never read or written. Register it with
+// Keeps the preference store and XDG_CONFIG_HOME in a temporary directory for
+// the whole program, so the user's own settings are never read or written. Register it with
 // testing::AddGlobalTestEnvironment.
 class PrivateSettings : public testing::Environment {
  public:

@@ -1,0 +1,279 @@
+#include "internal/community/client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/community/fold.hpp"
+#include "internal/community/machine_id.hpp"
+#include "internal/platform/text.hpp"
+
+namespace velmoras::community {
+
+const platform::Error ErrUnauthorizedEmail = platform::Error::Sentinel(
+    "this email is already registered. Please paste your valid narvel-pat token to associate this machine");
+const platform::Error ErrTokenRequired =
+    platform::Error::Sentinel("your narvel-pat token is required to deactivate and remove this machine from the server");
+const platform::Error ErrMissingEmail = platform::Error::Sentinel("please enter a valid email address");
+
+namespace {
+
+constexpr const char* kTokenRefused =
+    "invalid narvel-pat token: it must not contain line breaks or other control characters";
+
+std::mutex timeoutsMu;
+ClientTimeouts timeouts;
+
+// One HTTP exchange.
+struct Request {
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;
+  std::optional<std::string_view> body;
+  std::chrono::milliseconds timeout;
+  size_t limit;
+  const char* limitText;  // "64 KiB"
+};
+
+// What came back: a status when a reply arrived (0 when none did) and an
+// error when the exchange failed; `transport` when it failed before any reply.
+struct Outcome {
+  long status = 0;
+  std::string body;
+  std::optional<platform::Error> err;
+  bool transport = false;
+};
+
+struct Sink {
+  std::string* body;
+  size_t limit;
+  bool overflow = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (sink->body->size() + len > sink->limit) {
+    sink->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Refuses addresses that curl would not parse, so a malformed one counts as a
+// request that could not be built rather than a transport failure.
+platform::Status checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return platform::Error("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return platform::Error("invalid address " + url + ": " + curl_url_strerror(rc));
+  }
+  return std::nullopt;
+}
+
+Outcome perform(const Request& r) {
+  initCurl();
+  Outcome out;
+  if (auto err = checkURL(r.url)) {
+    out.err = std::move(err);
+    return out;
+  }
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrs(nullptr, curl_slist_free_all);
+  if (!h) {
+    out.err = platform::Error("cannot create an HTTP client");
+    return out;
+  }
+  // Only the headers asked for: curl's own Accept and Expect are dropped.
+  for (const std::string& line : r.headers) hdrs.reset(curl_slist_append(hdrs.release(), line.c_str()));
+  for (const char* drop : {"Accept:", "Expect:"}) hdrs.reset(curl_slist_append(hdrs.release(), drop));
+  if (!hdrs) {
+    out.err = platform::Error("out of memory");
+    return out;
+  }
+  Sink sink{&out.body, r.limit};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+  if (r.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect would carry the token headers elsewhere: never followed.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals are no time-out mechanism in threads
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  if (sink.overflow) {
+    out.err = platform::Error(r.method + " " + r.url + ": reply larger than " + r.limitText);
+  } else if (rc != CURLE_OK) {
+    out.err = platform::Error(r.method + " " + r.url + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    out.transport = out.status == 0;
+  }
+  return out;
+}
+
+std::string joinURL(std::string_view base, std::string_view suffix) {
+  if (suffix.starts_with('/')) suffix.remove_prefix(1);
+  std::string url(base);
+  url += '/';
+  url += suffix;
+  return url;
+}
+
+std::string serverError(const CommunityResponse& resp) {
+  return "server error (" + std::to_string(resp.Status) + "): " + std::string(platform::TrimSpace(resp.Body));
+}
+
+// The new token of a connect reply: the first non-blank text member among
+// "artisan_token", "token" and "narvel_pat".
+std::string replyToken(const std::string& body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  for (const char* name : {"artisan_token", "token", "narvel_pat"}) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) continue;
+    std::string_view tok = platform::TrimSpace(it->get_ref<const std::string&>());
+    if (!tok.empty()) return std::string(tok);
+  }
+  return {};
+}
+
+std::string compactJSON(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ClientTimeouts GetClientTimeouts() {
+  std::lock_guard lock(timeoutsMu);
+  return timeouts;
+}
+
+ClientTimeouts SetClientTimeouts(ClientTimeouts t) {
+  std::lock_guard lock(timeoutsMu);
+  std::swap(timeouts, t);
+  return t;
+}
+
+platform::Result<CommunityResponse> doCommunityRequest(std::string_view method, std::string_view pathSuffix,
+                                                       std::string_view token,
+                                                       std::optional<std::string_view> payload) {
+  if (method.empty() || method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos) {
+    return platform::Fail("invalid HTTP method");
+  }
+  if (hasControl(token)) return platform::Fail(kTokenRefused);
+
+  std::string base = Endpoint();
+  if (base.ends_with('/')) base.pop_back();
+  const BuiltInAddresses builtIn = GetBuiltInAddresses();
+
+  Request req{.method = std::string(method),
+              .body = payload,
+              .timeout = GetClientTimeouts().Community,
+              .limit = kMaxServerReply,
+              .limitText = "64 KiB"};
+  if (payload) req.headers.push_back("Content-Type: application/json");
+  if (!token.empty()) {
+    req.headers.push_back("X-Dizezud-Artisan-Token: " + std::string(token));
+    req.headers.push_back("Authorization: Bearer " + std::string(token));
+  }
+
+  req.url = joinURL(base, pathSuffix);
+  Outcome out = perform(req);
+  // Only a transport failure (no reply at all) at the built-in default
+  // address is tried once more at the fallback.
+  if (out.transport && base == builtIn.CommunityDefault) {
+    req.url = joinURL(builtIn.CommunityFallback, pathSuffix);
+    if (Outcome second = perform(req); second.status != 0) out = std::move(second);
+  }
+  if (out.err) return platform::Fail(std::move(*out.err));
+  return CommunityResponse{out.status, std::move(out.body)};
+}
+
+platform::Result<std::string> SyncCommunityProfile(const CommunityData& data) {
+  const std::string uuid = GetMachineUUID();
+  if (uuid.empty()) return platform::Fail("unable to determine machine UUID");
+  std::string authorID(platform::TrimSpace(data.AuthorID));
+  if (authorID.empty()) authorID = ComputeAuthorID(data.Email);
+  if (authorID.empty()) return platform::Fail(ErrMissingEmail);
+  const std::string token(platform::TrimSpace(data.ArtisanToken));
+
+  if (!data.Enabled) {
+    if (token.empty()) return platform::Fail(ErrTokenRequired);
+    if (hasControl(token)) return platform::Fail(kTokenRefused);
+    const std::string body = compactJSON({{"author_id", authorID}, {"enabled", false}, {"uuid", uuid}});
+    auto resp = doCommunityRequest("DELETE", authorID, token, body);
+    if (!resp) return platform::Fail(platform::Error::Wrap("network error during removal", resp.error()));
+    switch (resp->Status) {
+      case 401:
+        return platform::Fail("invalid narvel-pat token. Unable to remove machine");
+      case 200:
+      case 204:
+      case 404:
+        return std::string();
+      default:
+        return platform::Fail(serverError(*resp));
+    }
+  }
+
+  if (hasControl(token)) return platform::Fail(kTokenRefused);
+  const std::string body = compactJSON(
+      {{"author_id", authorID}, {"email", TrimLower(data.Email)}, {"enabled", true}, {"uuid", uuid}});
+  auto resp = doCommunityRequest("PUT", authorID, token, body);
+  if (!resp) return platform::Fail(platform::Error::Wrap("network error during update", resp.error()));
+  switch (resp->Status) {
+    case 401:
+      return platform::Fail(ErrUnauthorizedEmail);
+    case 200:
+    case 201:
+      return replyToken(resp->Body);
+    default:
+      return platform::Fail(serverError(*resp));
+  }
+}
+
+platform::Result<std::string> FetchGravatarImage(std::string_view email, int size) {
+  Request req{.method = "GET",
+              .url = GravatarURL(email, size),
+              .headers = {"User-Agent: velmoras-gui/1.0"},
+              .timeout = GetClientTimeouts().Avatar,
+              .limit = kMaxAvatarReply,
+              .limitText = "1 MiB"};
+  Outcome out = perform(req);
+  if (out.status != 0 && out.status != 200) {
+    return platform::Fail("gravatar returned status " + std::to_string(out.status));
+  }
+  if (out.err) return platform::Fail(std::move(*out.err));
+  return std::move(out.body);
+}
+
+}  // namespace velmoras::community
