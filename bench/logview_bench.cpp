@@ -1,8 +1,10 @@
 // Streams the generator's output into a log display in a running Qt event
 // loop and measures one run: the wall time until the last line is painted,
-// the peak resident memory and the worst lateness of a 10 ms GUI timer.
+// the peak resident memory, the worst lateness of a 10 ms GUI timer and the
+// processor time of the GUI thread.
 //
 //   logview_bench --mode view|peer|peer-capped|cat --gen PATH [--lines N] [--progress] [--check]
+//                 [--line-bytes B] [--no-final-newline] [--rate N] [--no-tick]
 //
 // view:        the operation log (LogView) fed by the privileged runner.
 // peer:        the runner's lines, each posted to the GUI thread and appended
@@ -18,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <time.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,17 +65,28 @@ struct Options {
   unsigned long lines = 1'000'000;
   bool progress = false;
   bool check = false;
+  bool tick = true;  // the 10 ms timer that measures lateness; it costs the GUI thread too
+  std::vector<std::string> shape;  // passed on to the generator as they are
 
   std::vector<std::string> genArgs() const {
     std::vector<std::string> a = {"--lines", std::to_string(lines)};
     if (progress) a.push_back("--progress");
+    a.insert(a.end(), shape.begin(), shape.end());
     return a;
   }
 };
 
+// Processor time of the calling thread.
+double threadCpuMs() {
+  timespec t;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: logview_bench --mode view|peer|peer-capped|cat --gen PATH [--lines N] [--progress] [--check]\n");
+               "usage: logview_bench --mode view|peer|peer-capped|cat --gen PATH [--lines N] [--progress] [--check]\n"
+               "                     [--line-bytes B] [--no-final-newline] [--rate N] [--no-tick]\n");
   std::exit(2);
 }
 
@@ -94,6 +108,13 @@ Options parse(int argc, char** argv) {
       o.progress = true;
     } else if (a == "--check") {
       o.check = true;
+    } else if (a == "--line-bytes" || a == "--rate") {
+      o.shape.push_back(std::string(a));
+      o.shape.push_back(value());
+    } else if (a == "--no-tick") {
+      o.tick = false;
+    } else if (a == "--no-final-newline") {
+      o.shape.push_back(std::string(a));
     } else {
       usage();
     }
@@ -192,9 +213,11 @@ int runGui(const Options& o, int argc, char** argv) {
   window.resize(900, 700);
 
   Clock::time_point start, end;
+  double cpuStart = 0, cpuEnd = 0;
   bool ok = true;
   PaintWatch watch(grid, [&](Clock::time_point t) {
     end = t;
+    cpuEnd = threadCpuMs();
     app.quit();
   });
 
@@ -225,17 +248,18 @@ int runGui(const Options& o, int argc, char** argv) {
     lastTick = now;
   });
 
-  std::atomic<unsigned long> calls{0};
+  std::atomic<unsigned long> received{0};
   velmoras::dizezud::AppendLog appendLog;
   if (view) {
-    appendLog = [&](std::string_view s) {
-      if (o.check) calls.fetch_add(1, std::memory_order_relaxed);
+    // As the application does it: all the lines of a read in one call.
+    appendLog = velmoras::dizezud::AppendLog::ManyLines([&](std::string_view s) {
+      if (o.check) received.fetch_add(std::count(s.begin(), s.end(), '\n'), std::memory_order_relaxed);
       view->Append(s);
-    };
+    });
   } else {
     // The common design: every line is its own queued call to the GUI thread.
     appendLog = [&](std::string_view s) {
-      if (o.check) calls.fetch_add(1, std::memory_order_relaxed);
+      if (o.check) received.fetch_add(std::count(s.begin(), s.end(), '\n'), std::memory_order_relaxed);
       std::string clean = ui::stripANSI(s);
       if (!clean.empty() && clean.back() == '\n') clean.pop_back();
       QString line = QString::fromUtf8(clean.data(), static_cast<qsizetype>(clean.size()));
@@ -247,8 +271,9 @@ int runGui(const Options& o, int argc, char** argv) {
   std::thread worker;
   QTimer::singleShot(0, &window, [&] {
     start = Clock::now();
+    cpuStart = threadCpuMs();
     lastTick = start;
-    tick.start();
+    if (o.tick) tick.start();
     worker = std::thread([&] {
       platform::Status st = CLIAdapter().RunPrivileged(o.gen, o.genArgs(), "", "", appendLog);
       if (st) {
@@ -266,18 +291,20 @@ int runGui(const Options& o, int argc, char** argv) {
 
   const double peak = peakRSSMiB();
   if (o.check) {
-    // One call for the echo line, then one per line of output.
-    const unsigned long want = o.lines + 1;
+    // Newlines received: the echo line's two, then one per line of output.
+    const unsigned long want = o.lines + 2;
     const std::string shown = grid->toPlainText().toStdString();
     const size_t shownLines = shown.empty() ? 0 : static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')) + 1;
     const bool escFree = shown.find('\x1b') == std::string::npos;
     const size_t wantShown = o.mode == "peer" ? o.lines + 1 : 1000;  // the echo line ends in an empty line
-    std::fprintf(stderr, "check: %lu calls (want %lu), %zu lines shown (want %zu), %s\n", calls.load(), want,
+    std::fprintf(stderr, "check: %lu lines received (want %lu), %zu lines shown (want %zu), %s\n", received.load(), want,
                  shownLines, wantShown, escFree ? "no escapes" : "ESCAPES LEFT");
-    if (calls.load() != want || !escFree || (o.mode != "peer" && shownLines != wantShown)) ok = false;
+    if (received.load() != want || !escFree || (o.mode != "peer" && shownLines != wantShown)) ok = false;
   }
-  std::printf("mode=%s lines=%lu wall_ms=%.1f rss_mib=%.1f base_rss_mib=%.1f late_ms=%.1f\n", o.mode.c_str(),
-              o.lines, msBetween(start, end), peak, baseRSS, worstLateMs);
+  std::printf("mode=%s lines=%lu wall_ms=%.1f rss_mib=%.1f base_rss_mib=%.1f gui_cpu_ms=%.1f", o.mode.c_str(),
+              o.lines, msBetween(start, end), peak, baseRSS, cpuEnd - cpuStart);
+  if (o.tick) std::printf(" late_ms=%.1f", worstLateMs);
+  std::printf("\n");
   return ok ? 0 : 1;
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace velmoras::dizezud {
 
@@ -264,27 +265,30 @@ Scan scanLinesOrCR(std::string_view data, bool atEOF) {
   return {};
 }
 
-LineSplitter::LineSplitter(const AppendLog& appendLog) : appendLog_(appendLog), buf_(kInitialBuffer) {}
+LineSplitter::LineSplitter(const AppendLog& appendLog) : appendLog_(appendLog), buf_(kInitialBuffer + 1) {}
 
 std::span<char> LineSplitter::Space() {
-  if (end_ == buf_.size() && start_ == 0) {
-    if (buf_.size() < kMaxBuffer) {
-      buf_.resize(buf_.size() * 2);
+  const size_t capacity = buf_.size() - 1;
+  if (end_ == capacity && start_ == 0) {
+    if (capacity < kMaxBuffer) {
+      buf_.resize(2 * capacity + 1);
     } else {
       // Full and no line end in it: hand it on as a piece. A CR at the very
       // end may begin a CR LF, so it stays to end the line after more input.
       const size_t piece = buf_[end_ - 1] == '\r' ? end_ - 1 : end_;
-      deliver({buf_.data(), piece});
+      const char kept = std::exchange(buf_[piece], '\n');
+      appendLog_.Lines({buf_.data(), piece + 1});
+      buf_[piece] = kept;
       afterPiece_ = true;
       start_ = piece;
     }
   }
-  if (end_ == buf_.size()) {
+  if (end_ == buf_.size() - 1) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {buf_.data() + end_, buf_.size() - 1 - end_};
 }
 
 void LineSplitter::Commit(size_t n) {
@@ -295,22 +299,23 @@ void LineSplitter::Commit(size_t n) {
 void LineSplitter::Finish() { emitLines(true); }
 
 void LineSplitter::emitLines(bool atEOF) {
+  // The lines found are gathered in place, each ended by one "\n" (a CR or
+  // CR LF becomes a LF), and handed on in one call.
+  const size_t first = start_;
+  size_t gathered = start_;
   for (;;) {
     Scan s = scanLinesOrCR({buf_.data() + start_, end_ - start_}, atEOF);
-    if (s.advance == 0) return;
-    start_ += s.advance;
+    if (s.advance == 0) break;
     // The terminator right after a piece ends that long line; it is no line of its own.
-    if (!(afterPiece_ && s.line->empty())) deliver(*s.line);
+    if (!(afterPiece_ && s.line->empty())) {
+      if (gathered != start_) std::memmove(buf_.data() + gathered, s.line->data(), s.line->size());
+      gathered += s.line->size();
+      buf_[gathered++] = '\n';  // the terminator's place, or the spare byte at the end of input
+    }
     afterPiece_ = false;
+    start_ += s.advance;
   }
-}
-
-void LineSplitter::deliver(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
-  appendLog_(text);
+  if (gathered > first) appendLog_.Lines({buf_.data() + first, gathered - first});
 }
 
 namespace {
@@ -325,6 +330,11 @@ ssize_t readInto(int fd, LineSplitter& lines, size_t most) {
   if (n > 0) lines.Commit(static_cast<size_t>(n));
   return n;
 }
+
+// A pipe of 1 MiB in place of the usual 64 KiB lets a child that prints a
+// lot run ahead of the reader instead of waiting for it at every 64 KiB. A
+// pipe that cannot grow (a limit of the system) stays as it is.
+void widenPipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(LineSplitter::kMaxBuffer)); }
 
 // Takes only what is in the pipe now: a process that keeps writing into it
 // must not keep the reader.
@@ -342,6 +352,7 @@ void drain(int fd, LineSplitter& lines) {
 }  // namespace
 
 bool readLines(int fd, int cancelFd, const AppendLog& appendLog) {
+  widenPipe(fd);
   LineSplitter lines(appendLog);
   pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
   bool ended = true;

@@ -38,8 +38,9 @@ struct Scan {
 // input unless `atEOF`, so a CR LF split between two reads is one terminator.
 Scan scanLinesOrCR(std::string_view data, bool atEOF);
 
-// Buffers one stream and hands each complete line, plus "\n", to appendLog.
-// A line that does not fit in kMaxBuffer goes out in pieces of that size.
+// Buffers one stream and hands the complete lines of each read, each ended by
+// one "\n", to appendLog at once, straight from the buffer. A line that does
+// not fit in kMaxBuffer goes out in pieces of that size.
 class LineSplitter {
  public:
   static constexpr std::size_t kInitialBuffer = 64 * 1024;
@@ -55,10 +56,9 @@ class LineSplitter {
 
  private:
   void emitLines(bool atEOF);
-  void deliver(std::string_view line);
 
   const AppendLog& appendLog_;
-  std::vector<char> buf_;
+  std::vector<char> buf_;  // one byte more than is read into: room for the "\n" of a piece or the last line
   std::size_t start_ = 0, end_ = 0;
   bool afterPiece_ = false;  // the last delivery was a piece of a longer line
 };

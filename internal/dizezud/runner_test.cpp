@@ -65,10 +65,12 @@ std::string describe(const std::vector<std::string>& texts) {
   return out;
 }
 
-// The lines a LineSplitter delivers when `in` arrives in reads of the given sizes.
-std::vector<std::string> splitReads(std::string_view in, const std::vector<size_t>& reads) {
+// The texts a LineSplitter delivers when `in` arrives in reads of the given
+// sizes: one per line, or with `manyLines` one per call.
+std::vector<std::string> splitReads(std::string_view in, const std::vector<size_t>& reads, bool manyLines = false) {
   std::vector<std::string> got;
-  AppendLog log = [&](std::string_view t) { got.emplace_back(t); };
+  AppendLog::Fn collect = [&](std::string_view t) { got.emplace_back(t); };
+  const AppendLog log = manyLines ? AppendLog::ManyLines(collect) : AppendLog(collect);
   detail::LineSplitter lines(log);
   for (size_t size : reads) {
     std::string_view chunk = in.substr(0, size);
@@ -148,6 +150,26 @@ TEST(LineSplitterTest, LongLinesGoOutInPiecesOfAtMostOneMiB) {
   for (const auto& c : cases) {
     std::vector<size_t> pipeReads(c.in.size() / 65536 + 1, 65536);
     std::vector<std::string> got = splitReads(c.in, pipeReads);
+    EXPECT_TRUE(got == c.want) << c.name << ": got " << describe(got) << "want " << describe(c.want);
+  }
+}
+
+TEST(LineSplitterTest, AReceiverOfManyLinesGetsTheLinesOfEachReadInOneCall) {
+  const std::string x(kMiB, 'x');
+  struct Case {
+    std::string name;
+    std::string in;
+    std::vector<size_t> reads;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one call per read", "1\n2\n3\n4\n", {4, 4}, {"1\n2\n", "3\n4\n"}},
+      {"every terminator becomes one LF", "a\rb\r\nc\r\n\r\nd\n", {13}, {"a\nb\nc\n\nd\n"}},
+      {"the unended last line at the end", "a\r\nb", {4}, {"a\n", "b\n"}},
+      {"a CR LF across two reads", "x\r\ny\n", {2, 3}, {"x\ny\n"}},
+      {"the LF after a piece is no line", x + "\nz\r\nw\n", std::vector<size_t>(17, 65536), {x + "\n", "z\nw\n"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got = splitReads(c.in, c.reads, true);
     EXPECT_TRUE(got == c.want) << c.name << ": got " << describe(got) << "want " << describe(c.want);
   }
 }

@@ -15,5 +15,8 @@ inline constexpr const char* kCommunityEndpoint = "https://api.community.velmora
 inline constexpr const char* kCommunityFallbackEndpoint = "https://community.velmoras.example/api/community";
 // The avatar service.
 inline constexpr const char* kGravatarSite = "https://www.gravatar.com";
+// The public git repository of the recipe collection: the clone source when
+// the recipe tool cannot pull it.
+inline constexpr const char* recipeRepositoryURL = "https://git.velmoras.example/velmoras/kettrin-recipes.git";
 
 }  // namespace velmoras::deployment

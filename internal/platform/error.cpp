@@ -18,6 +18,13 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return e;
 }
 
+Error Error::Wrap(std::string_view context, const Error& cause, std::string_view detail) {
+  Error e = Wrap(context, cause);
+  e.message_ += ": ";
+  e.message_ += detail;
+  return e;
+}
+
 Error Error::FromErrno(int err, std::string_view context) {
   std::string text = std::strerror(err);
   if (context.empty()) return Error(std::move(text));

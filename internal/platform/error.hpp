@@ -19,6 +19,8 @@ class Error {
   static Error Sentinel(std::string message);
   // "context: cause", keeping the cause inspectable.
   static Error Wrap(std::string_view context, const Error& cause);
+  // "context: cause: detail", keeping the cause inspectable.
+  static Error Wrap(std::string_view context, const Error& cause, std::string_view detail);
   // The message of errno `err` (strerror), prefixed by "context: " when given.
   static Error FromErrno(int err, std::string_view context = {});
 

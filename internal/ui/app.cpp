@@ -21,6 +21,7 @@
 #include "internal/platform/fsutil.hpp"
 #include "internal/system/repository.hpp"
 #include "internal/system/user.hpp"
+#include "internal/ui/background.hpp"
 #include "internal/ui/dialogs.hpp"
 #include "internal/ui/icons.hpp"
 #include "internal/ui/log_view.hpp"
@@ -36,6 +37,8 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 }
 
 App::~App() {
+  // Downloads and dry runs are not waited for: from now on their log text is dropped.
+  if (detachedLog_) detachedLog_->Close();
   // A run still going (only possible when the window is torn down without
   // quitting) may not touch the log or post into a deleted window: its log
   // text is dropped from now on and it is waited for.
@@ -168,9 +171,7 @@ void App::runRemaster(const std::vector<std::string>& args, const std::string& a
   LogView* log = logView.get();
   auto work = [this, log, path = dizezudPath, args, adminPassword, luksPassphrase, start] {
     platform::Status err =
-        dizezudCLI.RunPrivileged(path, args, adminPassword, luksPassphrase, [log](std::string_view text) {
-          log->Append(text);
-        });
+        dizezudCLI.RunPrivileged(path, args, adminPassword, luksPassphrase, log->Sink());
     log->Flush();
     post([this, err, start] { remasterDone(err, start); });
   };
@@ -238,8 +239,7 @@ void App::executeCommand(const std::string& title, const std::string& executable
 
   LogView* log = logView.get();
   auto work = [this, log, title, executable, args, successMessage, adminPassword] {
-    platform::Status err = dizezudCLI.RunPrivileged(executable, args, adminPassword, "",
-                                                    [log](std::string_view text) { log->Append(text); });
+    platform::Status err = dizezudCLI.RunPrivileged(executable, args, adminPassword, "", log->Sink());
     // Whatever ran may have installed, replaced or removed the remaster tool.
     dizezud::Detection detected = dizezudCLI.Detect();
     log->Flush();
@@ -342,13 +342,18 @@ QWidget* App::buildToolbarRow() {
                   &App::cleanAction),
       explain("Clean (narvels tools clean): Clean log rotation, package manager cache, and host system remnants."),
       reset);
-  tbCook = newActionButton(QStringLiteral("Cook"), themeIcon("applications-graphics", QStyle::SP_DesktopIcon),
-                           explain("Cook (velmoras-kettrin): Select and apply desktop and system recipes."),
-                           explain("Cook (velmoras-kettrin): Select and apply configuration and desktop recipes."),
-                           reset);
+  tbCook = newActionButton(
+      QStringLiteral("Cook"), themeIcon("applications-graphics", QStyle::SP_DesktopIcon),
+      explainThen("Cook (velmoras-kettrin): Select and apply desktop and system recipes.", &App::cookAction),
+      explain("Cook (velmoras-kettrin): Select and apply configuration and desktop recipes."), reset);
   auto grubText = [this] { setExplanation(QString::fromStdString(grubExplanation)); };
-  tbGrub = newActionButton(QStringLiteral("Boot ISO"), themeIcon("computer", QStyle::SP_ComputerIcon), grubText,
-                           grubText, reset);
+  tbGrub = newActionButton(
+      QStringLiteral("Boot ISO"), themeIcon("computer", QStyle::SP_ComputerIcon),
+      [this, grubText] {
+        grubText();
+        grubAction();
+      },
+      grubText, reset);
   tbCreateISO->setObjectName(QStringLiteral("createISOButton"));
   tbKill->setObjectName(QStringLiteral("killButton"));
   tbClean->setObjectName(QStringLiteral("cleanButton"));

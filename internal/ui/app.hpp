@@ -28,6 +28,7 @@ struct CommunityData;
 
 namespace velmoras::ui {
 
+class DetachedLog;
 class LogView;
 class RadioGroup;
 class ResultLine;
@@ -132,6 +133,14 @@ class App {
   // Registers the tools' package repository and installs both tools
   // (`action` "add"), through runCommand.
   void repoAction(const std::string& action);
+  // Opens the recipe browser, downloading the recipe collection first when
+  // it is missing; offers to install the tools when kettrin is.
+  void cookAction();
+  // Lets the user pick an ISO of the build directory and writes its boot
+  // entry through the program's own GRUB configuration mode, elevated.
+  void grubAction();
+  // The running program's own executable; empty: as the system reports it.
+  std::function<platform::Result<std::string>()> ownExecutable;
   // The Community tab's content: the community panel, whose getter it keeps
   // in getCommunityData.
   QWidget* buildCommunityTab();
@@ -163,9 +172,14 @@ class App {
   // Queues `fn` for the GUI thread; dropped once the window is gone.
   void post(std::function<void()> fn);
 
+  // The log as the tasks that nobody waits for (downloads) reach it.
+  std::shared_ptr<DetachedLog> detachedLog();
+  void openRecipeBrowser(const std::string& kettrinPath, const std::string& kettrinRoot);
+
   QObject* completions_ = nullptr;  // dies with the window, taking queued completions along
   QMetaObject::Connection openFolderTap_;
   std::thread worker_;  // the privileged run's thread; at most one runs (the busy rule)
+  std::shared_ptr<DetachedLog> detachedLog_;
 };
 
 // Steps of Run after the toolkit application exists and before the event loop:

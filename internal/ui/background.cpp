@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/ui/log_view.hpp"
+
 namespace velmoras::ui {
 
 struct GuiPoster::Target {
@@ -52,5 +54,39 @@ bool startBackgroundTask(std::function<void()> work) {
 }
 
 bool backgroundTasksRunning() { return running.load() > 0; }
+
+LogView* DetachedLog::enter() {
+  std::lock_guard lock(mu_);
+  if (log_ != nullptr) ++inUse_;
+  return log_;
+}
+
+void DetachedLog::leave() {
+  std::lock_guard lock(mu_);
+  if (--inUse_ == 0) idle_.notify_all();
+}
+
+void DetachedLog::Append(std::string_view text) {
+  if (LogView* log = enter()) {
+    log->Append(text);
+    leave();
+  }
+}
+
+void DetachedLog::Flush() {
+  if (LogView* log = enter()) {
+    log->Flush();
+    leave();
+  }
+}
+
+void DetachedLog::Close() {
+  std::unique_lock lock(mu_);
+  if (log_ == nullptr) return;
+  // A Flush under way waits for the GUI thread, which is here: release it.
+  log_->Close();
+  log_ = nullptr;
+  idle_.wait(lock, [&] { return inUse_ == 0; });
+}
 
 }  // namespace velmoras::ui

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 class QObject;
 
 namespace velmoras::ui {
+
+class LogView;
 
 // The way back to the GUI thread for work on a thread of its own that may
 // outlive the window: once `receiver` is destroyed, whatever is posted is
@@ -30,5 +35,25 @@ bool startBackgroundTask(std::function<void()> work);
 
 // True while a task started by startBackgroundTask has not returned.
 bool backgroundTasksRunning();
+
+// The operation log for tasks that may outlive it. Close() (GUI thread, before
+// the log view goes) waits for calls already under way and drops later ones.
+class DetachedLog {
+ public:
+  explicit DetachedLog(LogView* log) : log_(log) {}
+  // Any thread.
+  void Append(std::string_view text);
+  // Background threads only: the log view's Flush, or nothing once closed.
+  void Flush();
+  void Close();
+
+ private:
+  LogView* enter();
+  void leave();
+  std::mutex mu_;
+  std::condition_variable idle_;
+  LogView* log_;
+  int inUse_ = 0;
+};
 
 }  // namespace velmoras::ui

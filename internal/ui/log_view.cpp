@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velmoras::ui {
 
@@ -25,6 +30,31 @@ const RE2& ansiEscapePattern() {
 
 // Initialised with the module, so the pattern is compiled once before use.
 [[maybe_unused]] const RE2& ansiEscapePatternInit = ansiEscapePattern();
+
+// What stands after the kept part of a longer line.
+std::string leftOutMarker(std::uint64_t bytes) {
+  if (bytes == 0) return {};
+  return "… [" + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " left out]";
+}
+
+// A cut at `at` of `line`, moved back to the start of a UTF-8 character.
+size_t characterCut(std::string_view line, size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < line.size() && (line[at] & 0xC0) == 0x80; ++back) --at;
+  return at;
+}
+
+// Whether a line of `text` (the last one may be unended) is longer than `most`.
+// Each step looks at the `most` + 1 bytes after a line start: without a newline
+// there, the line is too long; with one, the lines up to the last are not.
+bool hasLineLongerThan(std::string_view text, size_t most) {
+  size_t start = 0;
+  while (text.size() - start > most) {
+    const void* nl = ::memrchr(text.data() + start, '\n', most + 1);
+    if (nl == nullptr) return true;
+    start = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+  }
+  return false;
+}
 
 bool onGuiThread() {
   auto* app = QCoreApplication::instance();
@@ -65,7 +95,10 @@ LogView::LogView(QWidget* parent) : QObject(parent) {
   Grid = new QPlainTextEdit(parent);
   Grid->setReadOnly(true);
   Grid->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Grid->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  // Log text needs no shaping; laying it out without is several times cheaper.
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+  Grid->setFont(font);
   Grid->setMinimumSize(760, 260);
   Grid->setUndoRedoEnabled(false);
   Grid->setPlainText(QStringLiteral("Waiting.\n"));
@@ -113,6 +146,10 @@ void LogView::wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
 }
 
+dizezud::AppendLog LogView::Sink() {
+  return dizezud::AppendLog::ManyLines([this](std::string_view text) { Append(text); });
+}
+
 void LogView::Append(std::string_view text) {
   // Most chunks hold no escape: they go in as they are, without a copy.
   std::string stripped;
@@ -121,14 +158,47 @@ void LogView::Append(std::string_view text) {
     text = stripped;
   }
   if (text.empty()) return;
+  // Outside the lock: only the first line, which continues the unfinished
+  // one, depends on the state.
+  const size_t firstEnd = text.find('\n');
+  const size_t firstLen = firstEnd == std::string_view::npos ? text.size() : firstEnd;
+  const bool laterTooLong =
+      firstEnd != std::string_view::npos && hasLineLongerThan(text.substr(firstEnd + 1), kMaxLineBytes);
   std::lock_guard lock(mu);
   if (closing) return;
-  pendingBuf += text;
+  if (!laterTooLong && openLeftOut == 0 && firstLen <= openRoom) {
+    pendingBuf += text;
+    const size_t lastEnd = text.rfind('\n');
+    openRoom = lastEnd == std::string_view::npos ? openRoom - text.size() : kMaxLineBytes - (text.size() - lastEnd - 1);
+  } else {
+    appendCuttingLocked(text);
+  }
   if (pendingBuf.size() >= compactAt) compactPendingLocked();
   if (!uiUpdatePending) {
     uiUpdatePending = true;
     timerStartWanted = true;
     wake();
+  }
+}
+
+void LogView::appendCuttingLocked(std::string_view text) {
+  for (size_t pos = 0;;) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view part = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    size_t keep = part.size();
+    if (keep > openRoom) keep = characterCut(part, openRoom);
+    pendingBuf += part.substr(0, keep);
+    if (keep < part.size()) {
+      openLeftOut += part.size() - keep;
+      openRoom = 0;  // also when the cut moved back: the rest of the line is left out
+    } else {
+      openRoom -= keep;
+    }
+    if (nl == std::string_view::npos) return;
+    pendingBuf += leftOutMarker(std::exchange(openLeftOut, 0));
+    pendingBuf += '\n';
+    openRoom = kMaxLineBytes;
+    pos = nl + 1;
   }
 }
 
@@ -150,18 +220,40 @@ void LogView::onWake() {
 }
 
 void LogView::render(bool flushIncomplete) {
-  std::string text;
+  Change change;
   std::uint64_t served = 0;
   {
     std::lock_guard lock(mu);
     uiUpdatePending = false;
     timerStartWanted = false;
-    text = applyPendingLocked(flushIncomplete);
+    applyPendingLocked(flushIncomplete);
+    change = takeChangeLocked();
     served = flushRequested;
   }
   updateTimer->stop();
   if (gridGuard) {
-    gridGuard->setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    const QString text = QString::fromUtf8(drawText.data(), static_cast<qsizetype>(drawText.size()));
+    QTextDocument* doc = gridGuard->document();
+    if (change.whole) {
+      // The document's own: the widget's would also set the character format
+      // of all the text once more and move the view to its text cursor.
+      doc->setPlainText(text);
+    } else if (!text.isEmpty() || change.tail > 0 || change.top > 0) {
+      // Only what changed: at the end, and the oldest lines at the start.
+      QTextCursor cursor(doc);
+      cursor.beginEditBlock();
+      const int end = doc->characterCount() - 1;
+      cursor.setPosition(end - static_cast<int>(change.tail));
+      cursor.setPosition(end, QTextCursor::KeepAnchor);
+      if (cursor.hasSelection()) cursor.removeSelectedText();
+      cursor.insertText(text);
+      if (change.top > 0) {
+        cursor.setPosition(0);
+        cursor.setPosition(doc->findBlockByNumber(static_cast<int>(change.top)).position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+      }
+      cursor.endEditBlock();
+    }
     if (auto* bar = gridGuard->verticalScrollBar()) bar->setValue(bar->maximum());
   }
   if (flushIncomplete) {
@@ -194,7 +286,14 @@ void LogView::Reset() {
     compactAt = kCompactBytes;
     logLines.clear();
     incompleteLine.clear();
-    logText.clear();
+    openRoom = kMaxLineBytes;
+    openLeftOut = 0;
+    // The grid is emptied below, which is the display text now.
+    shownStale = false;
+    shownAdded = linesAdded;
+    shownLines = 0;
+    shownIncomplete = 0;
+    shownMarker.clear();
   }
   updateTimer->stop();
   if (gridGuard) gridGuard->setPlainText(QString());
@@ -202,7 +301,10 @@ void LogView::Reset() {
 
 std::string LogView::Text() {
   std::lock_guard lock(mu);
-  return applyPendingLocked(false);
+  applyPendingLocked(false);
+  std::string text;
+  composeLocked(text);
+  return text;
 }
 
 void LogView::compactPendingLocked() {
@@ -225,6 +327,7 @@ void LogView::compactPendingLocked() {
     if (++newlines == kMaxLines + 1) {
       logLines.clear();
       incompleteLine.clear();
+      shownStale = true;
       pendingBuf.erase(0, end + 1);
       break;
     }
@@ -234,73 +337,116 @@ void LogView::compactPendingLocked() {
   compactAt = std::max(kCompactBytes, 4 * pendingBuf.size());
 }
 
-std::string LogView::applyPendingLocked(bool flushIncomplete) {
-  if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty())) return logText;
+void LogView::applyPendingLocked(bool flushIncomplete) {
+  if (pendingBuf.empty() && (!flushIncomplete || incompleteLine.empty())) return;
 
-  std::string combined = std::move(incompleteLine);
-  combined += pendingBuf;
-  pendingBuf.clear();
-  incompleteLine.clear();
+  // Worked on in place: the pending text may be megabytes, and a copy of it
+  // per update would cost an allocation of that size each time.
   compactAt = kCompactBytes;
+  const std::string_view pending = pendingBuf;
+  const size_t lastNL = pending.rfind('\n');
+  const bool anyNewline = lastNL != std::string_view::npos;
+  // After the last newline the unfinished line goes on; a flush ends it.
+  const std::string_view tail = anyNewline ? pending.substr(lastNL + 1) : pending;
+  const bool ends = flushIncomplete && !(tail.empty() && (anyNewline || incompleteLine.empty()));
 
-  // The complete part ends at the last newline; with a flush the rest is a
-  // line of its own too (unless it is empty).
-  size_t lastNL = combined.rfind('\n');
-  size_t completeEnd = lastNL == std::string::npos ? 0 : lastNL;  // exclusive, before that newline
-  bool anyComplete = lastNL != std::string::npos;
-  std::string_view tail = anyComplete ? std::string_view(combined).substr(lastNL + 1) : std::string_view(combined);
-  if (flushIncomplete) {
-    // Treat the tail as one more complete line by extending the complete part.
-    if (!tail.empty()) {
-      completeEnd = combined.size();
-      anyComplete = true;
-    }
-  } else {
-    incompleteLine.assign(tail);
-  }
-
-  if (anyComplete) {
-    std::string_view complete = std::string_view(combined).substr(0, completeEnd);
-    // Only the newest kMaxLines lines can survive: find where they start
-    // instead of storing lines that would be dropped at once.
-    size_t start = 0;
-    size_t count = 1;
-    {
-      size_t pos = complete.size();
-      while (pos > 0) {
-        size_t nl = complete.rfind('\n', pos - 1);
-        if (nl == std::string_view::npos) break;
-        if (count == kMaxLines) {
-          start = nl + 1;
-          break;
-        }
-        ++count;
-        pos = nl;
+  // The complete lines before the last newline, newest first, as many as can
+  // survive the cap; the oldest of them continues incompleteLine.
+  newestLines.clear();
+  bool fromStart = false;  // the oldest line of the pending text is among them
+  if (anyNewline) {
+    const size_t room = ends ? kMaxLines - 1 : kMaxLines;
+    for (size_t end = lastNL; newestLines.size() < room;) {
+      const size_t nl = end == 0 ? std::string_view::npos : pending.rfind('\n', end - 1);
+      const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      newestLines.push_back(pending.substr(start, end - start));
+      if (nl == std::string_view::npos) {
+        fromStart = true;
+        break;
       }
+      end = nl;
     }
-    if (count >= kMaxLines) {
-      logLines.clear();
-    } else {
-      while (logLines.size() + count > kMaxLines) logLines.pop_front();
-    }
-    for (size_t pos = start;;) {
-      size_t nl = complete.find('\n', pos);
-      logLines.emplace_back(complete.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-      if (nl == std::string_view::npos) break;
-      pos = nl + 1;
-    }
+    if (!fromStart) incompleteLine.clear();  // its end is among the lines dropped
   }
 
-  logText.clear();
+  const size_t adding = newestLines.size() + (ends ? 1 : 0);
+  linesAdded += adding;
+  while (!logLines.empty() && logLines.size() + adding > kMaxLines) logLines.pop_front();
+  for (size_t i = newestLines.size(); i-- > 0;) {
+    if (i + 1 == newestLines.size() && fromStart) {
+      logLines.push_back(std::move(incompleteLine));
+      logLines.back() += newestLines[i];
+      incompleteLine.clear();
+    } else {
+      logLines.emplace_back(newestLines[i]);
+    }
+  }
+  incompleteLine += tail;
+  if (ends) {
+    // The unfinished line ends here, with its marker if it was cut.
+    incompleteLine += leftOutMarker(std::exchange(openLeftOut, 0));
+    openRoom = kMaxLineBytes;
+    logLines.push_back(std::move(incompleteLine));
+    incompleteLine.clear();
+  }
+  pendingBuf.clear();
+}
+
+// Composed when asked for, not at every update: a redraw that adds lines
+// needs only those.
+void LogView::composeLocked(std::string& text) const {
+  text.clear();
   for (size_t i = 0; i < logLines.size(); ++i) {
-    if (i > 0) logText += '\n';
-    logText += logLines[i];
+    if (i > 0) text += '\n';
+    text += logLines[i];
   }
   if (!incompleteLine.empty()) {
-    if (!logLines.empty()) logText += '\n';
-    logText += incompleteLine;
+    if (!logLines.empty()) text += '\n';
+    text += incompleteLine;
+    text += leftOutMarker(openLeftOut);
   }
-  return logText;
+}
+
+LogView::Change LogView::takeChangeLocked() {
+  Change change;
+  drawText.clear();
+  const std::uint64_t added = linesAdded - shownAdded;
+  const std::string marker = incompleteLine.empty() ? std::string() : leftOutMarker(openLeftOut);
+  if (shownStale || added >= kMaxLines) {
+    change.whole = true;
+    composeLocked(drawText);
+  } else {
+    // The grid ends with the unfinished line as last shown, and its marker:
+    // the marker goes, and what follows that line's shown part comes.
+    // In UTF-16 units, as the grid counts: one per character, all of which
+    // are in the basic plane.
+    change.tail = static_cast<size_t>(
+        std::count_if(shownMarker.begin(), shownMarker.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    bool newlineOwed = shownLines > 0 && shownIncomplete == 0;  // the grid ends with a complete line
+    size_t continued = shownIncomplete;                        // bytes of the next line already shown
+    auto add = [&](std::string_view line) {
+      if (continued > 0) {
+        line.remove_prefix(continued);
+        continued = 0;
+      } else if (newlineOwed) {
+        drawText += '\n';
+      }
+      drawText += line;
+      newlineOwed = true;
+    };
+    for (size_t i = logLines.size() - added; i < logLines.size(); ++i) add(logLines[i]);
+    if (!incompleteLine.empty()) {
+      add(incompleteLine);
+      drawText += marker;
+    }
+    change.top = shownLines + added - logLines.size();
+  }
+  shownStale = false;
+  shownAdded = linesAdded;
+  shownLines = logLines.size();
+  shownIncomplete = incompleteLine.size();
+  shownMarker = marker;
+  return change;
 }
 
 }  // namespace velmoras::ui

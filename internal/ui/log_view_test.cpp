@@ -138,13 +138,14 @@ TEST(LogViewTest, MegabytesBetweenRedrawsKeepTheSameText) {
   // line are already in the state: a body in uneven chunks, then one chunk
   // that brings the buffer past the size at which the view trims what cannot
   // survive the cap, then an unfinished line. The text must stay the rules'
-  // text. 1000 lines of 3000 bytes are larger than the first trim size.
+  // text. 1000 lines of 2000 bytes are larger than the first trim size (and
+  // short enough to be kept whole).
   struct Case {
     size_t lineLen, bodyBytes;
   } cases[] = {
       {90, LogView::kCompactBytes / 2},
       {90, 4 * LogView::kCompactBytes},
-      {3000, 6 * LogView::kCompactBytes},
+      {2000, 6 * LogView::kCompactBytes},
   };
   for (const auto& c : cases) {
     LogView v;
@@ -178,6 +179,118 @@ TEST(LogViewTest, MegabytesBetweenRedrawsKeepTheSameText) {
     // The flush ends the unfinished line, which pushes out one more old line.
     flushFromWorker(v);
     expectSameText(shown(v), expectedText(all + "\n"), label + ", flushed");
+  }
+}
+
+TEST(LogViewTest, KeepsTheStartOfALongLineAndSaysHowMuchWasLeftOut) {
+  constexpr size_t kKept = LogView::kMaxLineBytes;
+  const std::string check = "✓";  // three bytes
+  std::string checks;
+  for (size_t i = 0; i < 2000; ++i) checks += check;  // 6000 bytes; 2048 is no character boundary
+  const std::string lead(2047, 'a');                // then a two-byte character across the cut
+  std::vector<std::string> nine(9, std::string(1000, 'y'));
+  nine.push_back("\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string want;  // the display text after a flush
+  } cases[] = {
+      {"a line just fitting", {std::string(kKept, 'x') + "\nnext\n"}, std::string(kKept, 'x') + "\nnext"},
+      {"a line one byte longer, in one chunk",
+       {std::string(kKept + 1, 'x') + "\nnext\n"},
+       std::string(kKept, 'x') + "… [1 byte left out]\nnext"},
+      {"a long line in small pieces, ended by a chunk of its own", nine,
+       std::string(kKept, 'y') + "… [6952 bytes left out]"},
+      {"cut before a character, not inside", {checks + "\n"},
+       checks.substr(0, 2046) + "… [3954 bytes left out]"},
+      {"a character across the cut", {lead + "é" + "zz\n"}, lead + "… [4 bytes left out]"},
+      {"later lines of a chunk are cut on their own",
+       {"short\n" + std::string(kKept + 10, 'b') + "\nshort too\n" + std::string(5, 'c')},
+       "short\n" + std::string(kKept, 'b') + "… [10 bytes left out]\nshort too\nccccc"},
+      {"an unfinished long line shows its marker, and the flush keeps it",
+       {std::string(kKept - 1, 'u'), "vw", std::string(3000, 'z')},
+       std::string(kKept - 1, 'u') + "v… [3001 bytes left out]"},
+  };
+  for (const auto& c : cases) {
+    LogView v;
+    for (const auto& chunk : c.chunks) v.Append(chunk);
+    flushFromWorker(v);
+    EXPECT_EQ(v.Text(), c.want) << c.name;
+    EXPECT_EQ(shown(v), c.want) << c.name;
+    // The next text starts a line of its own, with all of its room.
+    v.Append(std::string(kKept, 'n'));
+    EXPECT_EQ(v.Text(), c.want + "\n" + std::string(kKept, 'n')) << c.name;
+  }
+}
+
+TEST(LogViewTest, WhateverTheChildPrintsTheHeldTextStaysBounded) {
+  // What the runner hands on for one 100 MiB line without a line feed (1 MiB
+  // pieces), for 1001 lines of 1 MiB, and for a line that never ends.
+  constexpr size_t kMiB = 1 << 20;
+  const std::string piece = std::string(kMiB, 'p') + "\n";
+  const std::string chunk(64 * 1024, 'q');
+  const size_t kMostHeld = LogView::kMaxLines * (LogView::kMaxLineBytes + 64);
+  {
+    LogView v;
+    for (int i = 0; i < 100; ++i) v.Append(piece);
+    const std::string text = v.Text();
+    EXPECT_LE(text.size(), 100 * (LogView::kMaxLineBytes + 64));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 99);
+    EXPECT_TRUE(text.ends_with(std::string(100, 'p') + "… [1046528 bytes left out]"));
+  }
+  {
+    LogView v;
+    for (int i = 0; i < 1001; ++i) v.Append(piece);
+    const std::string text = v.Text();
+    EXPECT_LE(text.size(), kMostHeld);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 999);  // the cap still holds
+    flushFromWorker(v);
+    EXPECT_EQ(shown(v), text);
+  }
+  {
+    LogView v;
+    for (int i = 0; i < 1600; ++i) v.Append(chunk);  // 100 MiB, no newline
+    const std::string text = v.Text();
+    EXPECT_EQ(text, std::string(LogView::kMaxLineBytes, 'q') + "… [104855552 bytes left out]");
+  }
+}
+
+// Waits until the grid has been redrawn once more, then checks that it shows
+// exactly the display text.
+void expectRedrawnToTheText(LogView& v, RedrawCounter& redraws, const std::string& label) {
+  const int before = redraws.count;
+  ASSERT_TRUE(WaitUntil([&] { return redraws.count > before; })) << label;
+  const std::string text = shown(v);
+  expectSameText(text, v.Text(), label);
+  EXPECT_EQ(v.Grid->document()->blockCount(), std::count(text.begin(), text.end(), '\n') + 1) << label;
+}
+
+TEST(LogViewTest, RedrawsThatAddToTheGridShowTheSameTextAsAWholeOne) {
+  // Each step appends and waits for its redraw: lines that end the unfinished
+  // one, an unfinished one continued, a cut line whose marker grows and then
+  // ends, the cap reached by a few lines and by more than it at once.
+  const std::string cut(LogView::kMaxLineBytes + 7, 'k');
+  std::string many, near;
+  for (int i = 0; i < 1200; ++i) many += "many " + std::to_string(i) + "\n";
+  for (int i = 0; i < 990; ++i) near += "near " + std::to_string(i) + "\n";
+  const std::vector<std::vector<std::string>> scenarios = {
+      {"a\n", "b", "c\nd", "\ne", "\n\n", "f✓"},
+      {"start ", cut, "more", "\nnext ✓", " and ✓\n", "x"},
+      {near, "unfinished", " still", "\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n", "12", "\n13\n"},
+      {near, cut, "✓✓", many, "tail", many.substr(0, 5000), cut},
+  };
+  for (size_t s = 0; s < scenarios.size(); ++s) {
+    LogView v;
+    RedrawCounter redraws(v);
+    for (size_t i = 0; i < scenarios[s].size(); ++i) {
+      v.Append(scenarios[s][i]);
+      expectRedrawnToTheText(v, redraws, "scenario " + std::to_string(s) + ", step " + std::to_string(i));
+    }
+    flushFromWorker(v);
+    expectSameText(shown(v), v.Text(), "scenario " + std::to_string(s) + ", flushed");
+    v.Reset();
+    v.Append("after the reset\n");
+    expectRedrawnToTheText(v, redraws, "scenario " + std::to_string(s) + ", reset");
   }
 }
 
@@ -272,7 +385,7 @@ TEST(LogViewTest, RunnerStreamsIntoTheLogLineByLine) {
   std::thread worker([&] {
     outcome = dizezud::CLIAdapter().RunPrivileged(
         "/bin/sh", {"-c", "printf '\\033[32mfirst\\033[0m\\n'; read x < " + fifo + "; echo second >&2; exit 3"}, "",
-        "", [&](std::string_view s) { v.Append(s); });
+        "", v.Sink());
     v.Flush();
     done = true;
   });

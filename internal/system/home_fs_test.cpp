@@ -1,0 +1,157 @@
+#include "internal/system/home_fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/fsutil.hpp"
+#include "tests/support/support.hpp"
+
+namespace velmoras::system {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr uid_t kAlice = 1000;
+constexpr uid_t kBob = 1001;
+
+void MakeDir(const std::string& path, uid_t owner) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+void MakeLink(const std::string& target, const std::string& path, uid_t owner) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
+}
+
+class HomeFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+    // root-owned: <tmp>/home, a link home-link -> home; alice's home with her own
+    // dotfiles, a link of hers into them, and links of hers leading out.
+    MakeDir(tmp_ / "home", 0);
+    MakeLink("home", tmp_ / "home-link", 0);
+    MakeDir(tmp_ / "home/alice", kAlice);
+    MakeDir(tmp_ / "home/alice/dotfiles", kAlice);
+    MakeDir(tmp_ / "home/alice/dotfiles/config", kAlice);
+    MakeLink("dotfiles/config", tmp_ / "home/alice/.config", kAlice);
+    MakeLink("/etc", tmp_ / "home/alice/to-etc", kAlice);
+    MakeLink("../..", tmp_ / "home/alice/to-up", kAlice);
+    MakeDir(tmp_ / "home/alice/rootdir", 0);
+    MakeDir(tmp_ / "home/bob", kBob);
+    MakeLink("/" + tmp_.Path() + "/home/bob", tmp_ / "home/alice/to-bob", kAlice);
+    MakeLink("loop", tmp_ / "home/alice/loop", kAlice);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(HomeFsTest, FollowsOnlySafeSteps) {
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"home-link/alice", true},            // root's link out of a root-owned directory
+      {"home/alice/.config", true},         // alice's link into her own tree
+      {"home-link/alice/.config/", true},
+      {"home/alice/to-etc", false},         // alice's link to a root-owned directory
+      {"home/alice/to-up", false},          // up out of alice's directory into root's
+      {"home/alice/rootdir", false},        // root's directory inside alice's
+      {"home/alice/to-bob", false},         // into another user's tree
+      {"home/alice/loop", false},
+      {"home/alice/missing", false},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenDirSafe(tmp_ / c.path);
+    EXPECT_EQ(fd.has_value(), c.ok) << c.path << (fd ? "" : ": " + fd.error().Message());
+  }
+  auto missing = OpenDirSafe(tmp_ / "home/alice/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+}
+
+TEST_F(HomeFsTest, CreatesMissingDirectoriesForTheirOwner) {
+  ASSERT_TRUE(OpenDirSafe(tmp_ / "home/alice/.config/velmoras/sub", true));
+  EXPECT_EQ(OwnerOf(tmp_ / "home/alice/dotfiles/config/velmoras"), kAlice);
+  EXPECT_EQ(OwnerOf(tmp_ / "home/alice/dotfiles/config/velmoras/sub"), kAlice);
+  ASSERT_TRUE(OpenDirSafe(tmp_ / "home/new", true));
+  EXPECT_EQ(OwnerOf(tmp_ / "home/new"), 0u);
+  EXPECT_FALSE(OpenDirSafe(tmp_ / "home/alice/to-etc/velmoras-should-not-exist", true));
+  EXPECT_FALSE(testsupport::Exists("/etc/velmoras-should-not-exist"));
+}
+
+TEST_F(HomeFsTest, WriteReplacesWholeNeverFollowsAndHandsToTheOwner) {
+  const std::string victim = tmp_ / "victim";
+  WriteFile(victim, "root's\n");
+  MakeLink(victim, tmp_ / "home/alice/.config/settings.json", kAlice);
+
+  ASSERT_EQ(WriteFileAtomic(tmp_ / "home/alice/.config/settings.json", "{}\n", 0600), std::nullopt);
+  const std::string written = tmp_ / "home/alice/dotfiles/config/settings.json";
+  EXPECT_EQ(ReadFile(written), "{}\n");
+  EXPECT_EQ(ReadFile(victim), "root's\n");
+  EXPECT_EQ(OwnerOf(written), kAlice);
+  struct stat st {};
+  ASSERT_EQ(::lstat(written.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto read = ReadFileSafe(tmp_ / "home/alice/.config/settings.json");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "{}\n");
+
+  // A directory in the way: the rename fails and no temporary file is left.
+  MakeDir(tmp_ / "home/alice/dotfiles/config/taken", kAlice);
+  WriteFile(tmp_ / "home/alice/dotfiles/config/taken/x", "");
+  EXPECT_NE(WriteFileAtomic(tmp_ / "home/alice/.config/taken", "data"), std::nullopt);
+  auto entries = platform::ReadDir(tmp_ / "home/alice/dotfiles/config");
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
+
+  EXPECT_FALSE(WriteFileAtomic(tmp_ / "home/alice/to-etc/velmoras-should-not-exist", "x") == std::nullopt);
+  EXPECT_FALSE(ReadFileSafe(tmp_ / "home/alice/to-etc/passwd"));
+  EXPECT_FALSE(ReadFileSafe(tmp_ / "home/alice/.config/settings.json", 2));
+}
+
+TEST_F(HomeFsTest, RemoveTreeRemovesLinksNotTheirTargets) {
+  const std::string tree = tmp_ / "home/alice/tree";
+  MakeDir(tree, kAlice);
+  MakeDir(tree + "/a", kAlice);
+  WriteFile(tree + "/a/file", "x");
+  MakeLink(tmp_ / "home/bob", tree + "/a/to-bob", kAlice);
+  WriteFile(tmp_ / "home/bob/keep", "bob's");
+
+  EXPECT_EQ(RemoveTreeSafe(tree), std::nullopt);
+  EXPECT_FALSE(testsupport::Exists(tree));
+  EXPECT_EQ(ReadFile(tmp_ / "home/bob/keep"), "bob's");
+  EXPECT_EQ(RemoveTreeSafe(tree), std::nullopt);  // already gone
+}
+
+TEST_F(HomeFsTest, TempDirAndExchange) {
+  const std::string root = tmp_ / "home/alice/.kettrin";
+  MakeDir(root, kAlice);
+  WriteFile(root + "/old", "old");
+  auto fresh = MakeTempDirIn(tmp_ / "home/alice", ".kettrin.new-");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(OwnerOf(*fresh), kAlice);
+  WriteFile(*fresh + "/new", "new");
+
+  ASSERT_EQ(RenameSafe(*fresh, root, true), std::nullopt);
+  EXPECT_EQ(ReadFile(root + "/new"), "new");
+  EXPECT_EQ(ReadFile(*fresh + "/old"), "old");
+  EXPECT_EQ(RemoveTreeSafe(*fresh), std::nullopt);
+  EXPECT_FALSE(testsupport::Exists(*fresh));
+}
+
+}  // namespace
+}  // namespace velmoras::system
