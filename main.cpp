@@ -36,7 +36,7 @@ int configureGRUB(int argc, char** argv) {
 int main(int argc, char** argv) {
   velmoras::system::SetupUserEnvironment();
   if (argc >= 2 && std::string(argv[1]) == "--configure-narvels-grub") return configureGRUB(argc, argv);
-  velmoras::ui::Run(argc, argv, iconSVG());
+  velmoras::ui::Run(argv[0], iconSVG());
   // A community request may still be waiting for its server: it ends with the
   // process here, before the statics it uses are torn down under it.
   if (velmoras::ui::backgroundTasksRunning()) {

@@ -1,11 +1,14 @@
 // The GRUB configuration mode of the built program, on the real path
 // /etc/grub.d/40_custom inside a private mount namespace.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "internal/platform/process.hpp"
@@ -57,6 +60,7 @@ class GRUBMode {
                           "printf 'menuentry \"Live %s\" {\\n  loopback loop %s\\n}\\n' \"$iso\" \"$3\"\n"
                           "printf '\\033[36m# >>> velmoras-narvels end: %s <<<\\033[0m\\n' \"${TOOL_NAME:-$iso}\"\n"
                           "echo 'done.'\n"
+                          "if [ -n \"$TOOL_LEAVE\" ]; then sleep 600 & echo $! >\"$TOOL_LEAVE\"; fi\n"
                           "exit \"${TOOL_STATUS:-0}\"\n");
   }
 
@@ -126,6 +130,26 @@ TEST(GRUBModeTest, WritesTheEntryOfTheISO) {
   EXPECT_EQ(st.st_uid, 1001u);
 }
 
+TEST(GRUBModeTest, ToolLeavingAProcessBehindDoesNotKeepTheMode) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  GRUBMode m;
+  ReplaceFile(kCustom, kHeader);
+  const std::string leftover = m.bin / "leftover";
+  GRUBMode::Outcome r;
+  std::atomic<bool> returned = false;
+  std::thread run([&] {
+    r = m.Run({"--configure-narvels-grub", m.tool, "/home/dizezud/live.iso"}, {"TOOL_LEAVE=" + leftover});
+    returned = true;
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return returned.load(); }));
+  const std::string pid = ReadFile(leftover);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  run.join();
+  EXPECT_EQ(r.exit, "") << r.err;
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_NE(ReadFile(kCustom).find("menuentry \"Live live.iso\""), std::string::npos);
+}
+
 TEST(GRUBModeTest, FailuresGoToStandardError) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
   GRUBMode m;
@@ -191,6 +215,24 @@ TEST(GRUBModeTest, ArgumentCount) {
   }
   EXPECT_FALSE(m.ToolRan());
   EXPECT_EQ(ReadFile(kCustom), kHeader);
+}
+
+TEST(GRUBModeTest, TheGUITakesNoToolkitOptionsFromTheCommandLine) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  GRUBMode m;
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  // Taken, either option would change which platform plugin is looked for,
+  // and the failure without a display would name it.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-platform", "velmoras-bogus"},
+           {"-platformpluginpath", "/velmoras-bogus"},
+       }) {
+    auto r = m.Run(args);
+    EXPECT_NE(r.exit, "") << args[0];
+    EXPECT_NE(r.err.find("platform plugin"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("velmoras-bogus"), std::string::npos) << args[0] << ": " << r.err;
+  }
 }
 
 }  // namespace

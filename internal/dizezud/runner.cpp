@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -24,22 +25,23 @@ using platform::Error;
 using platform::Fail;
 using platform::Status;
 
-// How long the output may go on after the child exited: a process it left
-// behind may hold the pipes open for ever.
-constexpr auto kOutputGrace = std::chrono::seconds(2);
-
-// Runs elevated in front of the tool and takes the passphrase from standard
-// input, so that it never shows in an argument list (world-readable, and
-// logged by sudo). Lines before the marker line are skipped: sudo leaves the
-// password line unread when its credentials are cached. The passphrase comes
-// as octal escapes for printf: any byte, a line feed included, arrives exactly,
-// and a sudo that reads the line as another password guess never sees it in
-// clear. The "x" keeps trailing line feeds from the command substitution.
-constexpr const char* kPassphrasePrelude =
-    "while IFS= read -r line; do case $line in \"$1\"*) "
-    "p=$(printf \"${line#\"$1\"}x\"); DIZEZUD_LUKS_PASSPHRASE=${p%x}; export DIZEZUD_LUKS_PASSPHRASE; "
-    "shift; exec \"$@\";; "
-    "esac; done; echo 'LUKS passphrase not received on standard input' >&2; exit 1";
+// Runs elevated in front of the tool whenever standard input carries a
+// secret. It skips the lines before the marker line, so the tool's standard
+// input never holds the password: sudo leaves the password line unread when
+// it needs none (cached credentials, a rule without a password). With a
+// passphrase, the rest of the marker line is the passphrase as octal escapes
+// for printf: it never shows in an argument list (world-readable, and logged
+// by sudo), any byte, a line feed included, arrives exactly, and a sudo that
+// reads the line as another password guess never sees it in clear. The "x"
+// keeps trailing line feeds from the command substitution.
+std::string markerPrelude(bool withPassphrase) {
+  return std::string("while IFS= read -r line; do case $line in \"$1\"*) ") +
+         (withPassphrase ? "p=$(printf \"${line#\"$1\"}x\"); DIZEZUD_LUKS_PASSPHRASE=${p%x}; "
+                           "export DIZEZUD_LUKS_PASSPHRASE; "
+                         : "") +
+         "shift; exec \"$@\";; esac; done; echo '" +
+         (withPassphrase ? "LUKS passphrase" : "start line") + " not received on standard input' >&2; exit 1";
+}
 
 // Every byte as a three-digit octal escape ("\101" for "A").
 std::string octalEscaped(std::string_view text) {
@@ -95,25 +97,75 @@ struct OwnedFd {
   }
 };
 
+// Reads and drops everything until the end of the stream.
+void discardUntilEnd(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  char scrap[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, scrap, sizeof scrap);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+// One output stream's reader, started before the child: a thread that cannot
+// be made then leaves no child running.
+struct Reader {
+  std::promise<int> stream;     // the descriptor to read; -1 when the child did not start
+  std::future<bool> delivered;  // every line handed on; true when the stream ended
+  std::thread thread;
+};
+
+Status startReader(Reader& r, int cancelFd, const AppendLog& appendLog) {
+  std::promise<bool> delivered;
+  r.delivered = delivered.get_future();
+  try {
+    r.thread = std::thread(
+        [stream = r.stream.get_future(), delivered = std::move(delivered), cancelFd, &appendLog]() mutable {
+          const int fd = stream.get();
+          if (fd < 0) {
+            delivered.set_value(true);
+            return;
+          }
+          const bool ended = detail::readLines(fd, cancelFd, appendLog);
+          delivered.set_value(ended);
+          // A process that the child left behind still writes here: taking
+          // its output spares it a SIGPIPE, until it lets go of the pipe.
+          if (!ended) discardUntilEnd(fd);
+          ::close(fd);
+        });
+  } catch (const std::system_error& e) {
+    return Error(std::string("cannot start an output reader: ") + e.what());
+  }
+  return std::nullopt;
+}
+
 // Echoes, starts, feeds the input, streams both outputs, waits for the exit.
 Status run(const detail::PrivilegedCommand& cmd, const AppendLog& appendLog) {
   appendLog(echoLine(cmd.shown));
   OwnedFd cancel{::eventfd(0, EFD_CLOEXEC)};
   if (cancel.fd < 0) return Error::FromErrno(errno, "eventfd");
-  auto started = platform::Start(cmd.command);
-  if (!started) return started.error();
-  platform::Child child = std::move(*started);
-
-  std::promise<void> outDone, errDone;
-  std::future<void> outEnded = outDone.get_future(), errEnded = errDone.get_future();
-  auto reader = [&](int fd, std::promise<void>& done) {
-    return std::thread([fd, &done, &cancel, &appendLog] {
-      detail::readLines(fd, cancel.fd, appendLog);
-      done.set_value();
-    });
-  };
-  std::thread out = reader(child.ReleaseStdout(), outDone);
-  std::thread err = reader(child.ReleaseStderr(), errDone);
+  Reader out, err;
+  Status failed = startReader(out, cancel.fd, appendLog);
+  if (!failed) failed = startReader(err, cancel.fd, appendLog);
+  platform::Child child;
+  if (!failed) {
+    auto started = platform::Start(cmd.command);
+    if (started) {
+      child = std::move(*started);
+    } else {
+      failed = started.error();
+    }
+  }
+  if (failed) {
+    for (Reader* r : {&out, &err}) {
+      if (!r->thread.joinable()) continue;
+      r->stream.set_value(-1);
+      r->thread.join();
+    }
+    return failed;
+  }
+  out.stream.set_value(child.ReleaseStdout());
+  err.stream.set_value(child.ReleaseStderr());
 
   // After the readers run: a child that writes before it reads cannot block
   // us both. A child that went away makes this fail; its outcome decides.
@@ -123,13 +175,19 @@ Status run(const detail::PrivilegedCommand& cmd, const AppendLog& appendLog) {
   }
   Status outcome = child.Wait();
 
-  const auto deadline = std::chrono::steady_clock::now() + kOutputGrace;
-  outEnded.wait_until(deadline);
-  errEnded.wait_until(deadline);
+  const auto deadline = std::chrono::steady_clock::now() + platform::kOutputGrace;
+  out.delivered.wait_until(deadline);
+  err.delivered.wait_until(deadline);
   const std::uint64_t one = 1;
   (void)!::write(cancel.fd, &one, sizeof one);
-  out.join();
-  err.join();
+  for (Reader* r : {&out, &err}) {
+    // A reader still taking a stream's leftovers goes on alone.
+    if (r->delivered.get()) {
+      r->thread.join();
+    } else {
+      r->thread.detach();
+    }
+  }
   return outcome;
 }
 
@@ -177,15 +235,13 @@ platform::Result<PrivilegedCommand> privilegedCommand(const std::string& dizezud
   c.shown.insert(c.shown.end(), tool.begin(), tool.end());
 
   std::vector<std::string> argv = wrapper;
-  if (!luksPassphrase.empty()) {
-    if (wrapper.empty()) {
-      c.command.env = environWithPassphrase(luksPassphrase);
-    } else {
-      auto marker = randomMarker();
-      if (!marker) return Fail(marker.error());
-      argv.insert(argv.end(), {"/bin/sh", "-c", kPassphrasePrelude, "sh", *marker});
-      c.input += *marker + octalEscaped(luksPassphrase) + "\n";
-    }
+  if (wrapper.empty()) {
+    if (!luksPassphrase.empty()) c.command.env = environWithPassphrase(luksPassphrase);
+  } else if (!adminPassword.empty() || !luksPassphrase.empty()) {
+    auto marker = randomMarker();
+    if (!marker) return Fail(marker.error());
+    argv.insert(argv.end(), {"/bin/sh", "-c", markerPrelude(!luksPassphrase.empty()), "sh", *marker});
+    c.input += *marker + octalEscaped(luksPassphrase) + "\n";
   }
   argv.insert(argv.end(), tool.begin(), tool.end());
 
@@ -295,10 +351,11 @@ void drain(int fd, LineSplitter& lines) {
 
 }  // namespace
 
-void readLines(int fd, int cancelFd, const AppendLog& appendLog) {
+bool readLines(int fd, int cancelFd, const AppendLog& appendLog) {
   widenPipe(fd);
   LineSplitter lines(appendLog);
   pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+  bool ended = true;
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -306,12 +363,13 @@ void readLines(int fd, int cancelFd, const AppendLog& appendLog) {
     }
     if (fds[1].revents != 0) {
       drain(fd, lines);
+      ended = false;
       break;
     }
     if (readInto(fd, lines, SIZE_MAX) <= 0) break;
   }
   lines.Finish();
-  ::close(fd);
+  return ended;
 }
 
 }  // namespace detail

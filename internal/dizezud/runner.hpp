@@ -64,7 +64,8 @@ class LineSplitter {
 };
 
 // Reads `fd` into lines until its end or, once `cancelFd` is readable, until
-// what is already in the pipe is taken. Closes `fd`.
-void readLines(int fd, int cancelFd, const AppendLog& appendLog);
+// what is already in the pipe is taken. True when the stream ended; `fd`
+// stays open either way.
+bool readLines(int fd, int cancelFd, const AppendLog& appendLog);
 
 }  // namespace velmoras::dizezud::detail

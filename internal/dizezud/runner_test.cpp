@@ -1,7 +1,10 @@
 #include "internal/dizezud/runner.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -196,6 +199,7 @@ TEST(ReadLinesTest, CancelTakesWhatIsAlreadyInThePipeAndStops) {
   EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
   ::close(p[1]);  // lets a faulty reader end
   reader.join();
+  ::close(p[0]);
   ::close(cancel);
   EXPECT_EQ(log.Texts(), want);
 }
@@ -284,6 +288,64 @@ TEST_F(RunnerTest, ProcessLeftBehindHoldingTheOutputDoesNotKeepTheRun) {
   EXPECT_EQ(withPrefix(log.Texts(), "done"), std::vector<std::string>{"done\n"});
 }
 
+TEST_F(RunnerTest, ProcessLeftBehindCanStillWriteAfterTheRun) {
+  TempDir dir;
+  const std::string go = dir / "go", result = dir / "result";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The helper waits on the FIFO, then writes to the run's output; with
+  // SIGPIPE ignored, a closed pipe shows as a failed echo.
+  const std::string script = "echo done; (trap '' PIPE; read x < '" + go +
+                             "'; if echo late; then r=written; else r=failed; fi; echo $r > '" + result + "') &";
+  Log log;
+  ASSERT_FALSE(runShell(script, log));
+
+  int fifo = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  ASSERT_EQ(::write(fifo, "\n", 1), 1);
+  ::close(fifo);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(result).ends_with('\n'); }));
+  EXPECT_EQ(ReadFile(result), "written\n");
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"$ /bin/sh -c " + script + "\n\n", "done\n"}));
+}
+
+// Makes every thread created in its scope fail for want of memory.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_getstacksize(&attr, &old_);
+    pthread_attr_setstacksize(&attr, size_t{1} << 60);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  ~NoNewThreads() {
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_setstacksize(&attr, old_);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+
+ private:
+  size_t old_ = 0;
+};
+
+TEST_F(RunnerTest, ReaderThreadThatCannotStartIsAnErrorAndNothingRuns) {
+  TempDir dir;
+  const std::string script = "echo ran > '" + dir / "ran" + "'";
+  Log log;
+  platform::Status s;
+  {
+    NoNewThreads noThreads;
+    s = runShell(script, log);
+  }
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Message().starts_with("cannot start an output reader: ")) << s->Message();
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"$ /bin/sh -c " + script + "\n\n"});
+  EXPECT_FALSE(testsupport::Exists(dir / "ran"));
+}
+
 TEST_F(RunnerTest, InheritedPassphraseIsReplacedAsRoot) {
   ScopedEnv stale("DIZEZUD_LUKS_PASSPHRASE", "stale");
   platform::SetEffectiveUIDForTesting(0);
@@ -356,6 +418,7 @@ TEST_F(RunnerTest, EveryElevationFormKeepsTheSecretsOutOfSight) {
       {"sudo password", Form::SudoPassword, kPassword, kPassphrase},
       {"sudo password, no passphrase", Form::SudoPassword, kPassword, ""},
       {"sudo password, cached credentials", Form::SudoPassword, kPassword, kPassphrase, true},
+      {"sudo password, no passphrase, cached credentials", Form::SudoPassword, kPassword, "", true},
       {"sudo probe", Form::SudoProbe, "", kPassphrase},
       {"sudo probe, no passphrase", Form::SudoProbe, "", ""},
       {"pkexec", Form::Pkexec, "", kPassphrase},
@@ -409,8 +472,9 @@ TEST_F(RunnerTest, EveryElevationFormKeepsTheSecretsOutOfSight) {
     ASSERT_GE(argv.size(), options.size() + toolArgv.size());
     EXPECT_TRUE(std::equal(options.begin(), options.end(), argv.begin()));
     EXPECT_TRUE(std::equal(toolArgv.begin(), toolArgv.end(), argv.end() - toolArgv.size()));
-    // Only a passphrase brings the shell in front of the tool.
-    EXPECT_EQ(argv.size() - options.size() - toolArgv.size(), c.passphrase.empty() ? 0u : 5u);
+    // Only a secret on standard input brings the shell in front of the tool.
+    const bool secretOnInput = !c.password.empty() || !c.passphrase.empty();
+    EXPECT_EQ(argv.size() - options.size() - toolArgv.size(), secretOnInput ? 5u : 0u);
     EXPECT_EQ(ReadFile(s.rec / "wrapper.env").find(kPassphrase), std::string::npos);
     if (c.form == Form::SudoPassword && !c.cached) {
       EXPECT_EQ(ReadFile(s.rec / "sudo.password"), kPassword);

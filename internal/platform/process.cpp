@@ -92,6 +92,19 @@ Status Child::Wait() {
   return ExitOutcome(status);
 }
 
+std::optional<Status> Child::TryWait() {
+  if (pid_ < 0) return Error("wait: process not started");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return Error::FromErrno(errno, "wait");
+  pid_ = -1;
+  return ExitOutcome(status);
+}
+
 Result<Child> Start(const Command& cmd) {
   Pipe pipes[3];
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
@@ -168,6 +181,11 @@ Result<Output> RunCollect(const Command& cmd) {
     int fd;
     std::string* into;
   } streams[2] = {{child.ReleaseStdout(), &result.out}, {child.ReleaseStderr(), &result.err}};
+  // The exit is looked for between reads: a process that the child left
+  // behind may keep the pipes open long after it.
+  constexpr int kExitCheckMs = 50;
+  std::optional<Status> exit;
+  std::chrono::steady_clock::time_point deadline;
   char buf[65536];
   for (;;) {
     pollfd pfds[2];
@@ -180,9 +198,19 @@ Result<Output> RunCollect(const Command& cmd) {
       }
     }
     if (n == 0) break;
-    if (::poll(pfds, n, -1) < 0) {
+    int timeout = kExitCheckMs;
+    if (exit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    if (::poll(pfds, n, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (!exit) {
+      exit = child.TryWait();
+      if (exit) deadline = std::chrono::steady_clock::now() + kOutputGrace;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (pfds[i].revents == 0) continue;
@@ -195,7 +223,7 @@ Result<Output> RunCollect(const Command& cmd) {
     }
   }
   for (auto& s : streams) closeFd(s.fd);
-  result.exit = child.Wait();
+  result.exit = exit ? std::move(*exit) : child.Wait();
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ class Child {
 
   // Waits for the exit. Empty for status 0, else "exit status N" or "signal: NAME".
   Status Wait();
+  // The outcome once the child has exited, without waiting; none while it runs.
+  std::optional<Status> TryWait();
 
  private:
   friend Result<Child> Start(const Command& cmd);
@@ -65,8 +68,13 @@ struct Output {
   Status exit;      // the child's outcome
 };
 
-// Starts the child and reads every piped stream to its end, then waits.
-// A start failure is the error; the child's own outcome is in Output::exit.
+// How long a child's output may go on after it exited: a process it left
+// behind may hold the pipes open for ever.
+inline constexpr std::chrono::seconds kOutputGrace{2};
+
+// Starts the child and reads every piped stream until its end, or until
+// kOutputGrace after the child's exit. A start failure is the error; the
+// child's own outcome is in Output::exit.
 Result<Output> RunCollect(const Command& cmd);
 
 // Runs the child to its end; its outcome, or the start failure.

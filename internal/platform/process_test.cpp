@@ -1,9 +1,12 @@
 #include "internal/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/support.hpp"
 
@@ -69,6 +72,28 @@ TEST(ProcessTest, StderrJoinedToStdoutKeepsWriteOrder) {
   EXPECT_EQ(r->out, want);
   EXPECT_EQ(r->err, "");
   EXPECT_FALSE(r->exit.has_value());
+}
+
+TEST(ProcessTest, CollectionEndsSoonAfterTheExitWhenAProcessLeftBehindHoldsThePipes) {
+  TempDir dir;
+  Result<Output> r = Fail("not run");
+  std::atomic<bool> returned = false;
+  std::thread run([&] {
+    r = RunCollect({.path = "/bin/sh",
+                    .args = {"-c", "echo out; echo err >&2; sleep 60 & echo $! > '" + dir / "pid" + "'; exit 3"},
+                    .out = Stdio::Pipe,
+                    .err = Stdio::Pipe});
+    returned = true;
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return returned.load(); }));
+  const std::string pid = testsupport::ReadFile(dir / "pid");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  run.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  ASSERT_TRUE(r->exit);
+  EXPECT_EQ(r->exit->Message(), "exit status 3");
 }
 
 TEST(ProcessTest, StartFailureIsAnError) {

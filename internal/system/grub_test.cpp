@@ -1,10 +1,14 @@
 #include "internal/system/grub.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -289,9 +293,26 @@ TEST_F(ConfigureGRUBTest, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadFile(path), header);
   EXPECT_EQ(entries(), (std::set<std::string>{"40_custom", "40_custom.velmoras-gui.bak"}));
 
-  // Nor does a failure after the temporary file was created, in writeGRUBFile itself.
-  err = writeGRUBFile(dir / "gone/40_custom", "x", nullptr, 0644);
+  // Nor does a write into the temporary file that fails half-way, as on a
+  // full disk: here files may not grow past 4 KiB for the moment.
+  {
+    struct SmallFiles {
+      rlimit old{};
+      void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed test
+      SmallFiles() {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        const rlimit small{4096, old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      ~SmallFiles() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+      }
+    } smallFiles;
+    err = writeGRUBFile(dir / "other", std::string(65536, 'x'), nullptr, 0644);
+  }
   ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "write: " + std::string(std::strerror(EFBIG)));
   EXPECT_EQ(entries(), (std::set<std::string>{"40_custom", "40_custom.velmoras-gui.bak"}));
 }
 

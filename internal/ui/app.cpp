@@ -154,6 +154,8 @@ void App::createISO() {
     }
   } else if (selectedMode == dizezud::ModeEncryptedClone) {
     showEncryptedCloneDialog(win, needsSudoPassword(), run);
+  } else if (onlySudoWithPassword()) {
+    showCloneAuthDialog(win, [run](const std::string& password) { run(password, ""); });
   } else {
     run("", "");
   }
@@ -212,7 +214,13 @@ void App::runCommand(const std::string& title, const std::string& executable, co
     return;
   }
   auto execute = [this, title, executable, args, successMessage] {
-    executeCommand(title, executable, args, successMessage);
+    if (!onlySudoWithPassword()) {
+      executeCommand(title, executable, args, successMessage, "");
+      return;
+    }
+    showCloneAuthDialog(win, [this, title, executable, args, successMessage](const std::string& password) {
+      executeCommand(title, executable, args, successMessage, password);
+    });
   };
   if (confirmPrompt.empty()) {
     execute();
@@ -222,7 +230,8 @@ void App::runCommand(const std::string& title, const std::string& executable, co
 }
 
 void App::executeCommand(const std::string& title, const std::string& executable,
-                         const std::vector<std::string>& args, const std::string& successMessage) {
+                         const std::vector<std::string>& args, const std::string& successMessage,
+                         const std::string& adminPassword) {
   if (!claimBusy()) {
     showInfo(win, QStringLiteral("Busy"), QString::fromUtf8(kBusyShortText));
     return;
@@ -230,9 +239,8 @@ void App::executeCommand(const std::string& title, const std::string& executable
   showRunStarted(qs(title) + QStringLiteral(" in progress…"));
 
   LogView* log = logView.get();
-  auto work = [this, log, title, executable, args, successMessage] {
-    platform::Status err =
-        dizezudCLI.RunPrivileged(executable, args, "", "", log->Sink());
+  auto work = [this, log, title, executable, args, successMessage, adminPassword] {
+    platform::Status err = dizezudCLI.RunPrivileged(executable, args, adminPassword, "", log->Sink());
     // Whatever ran may have installed, replaced or removed the remaster tool.
     dizezud::Detection detected = dizezudCLI.Detect();
     log->Flush();
@@ -512,27 +520,27 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->win->setWindowIcon(a->appIcon);
   fontsReady.get();
   if (!a->toolPresent()) {
-    // Queued, so the offer opens over the shown window.
-    QMetaObject::invokeMethod(
-        a->win,
-        [app] {
-          showConfirm(app->win, QStringLiteral("velmoras-narvels CLI not found"),
-                      QString::fromUtf8(kMissingToolText) +
-                          QStringLiteral("\n\nWould you like to install Velmoras Tools now?"),
-                      [app] { app->repoAction("add"); });
-        },
-        Qt::QueuedConnection);
+    whenShown(a->win, [app] {
+      showConfirm(app->win, QStringLiteral("velmoras-narvels CLI not found"),
+                  QString::fromUtf8(kMissingToolText) +
+                      QStringLiteral("\n\nWould you like to install Velmoras Tools now?"),
+                  [app] { app->repoAction("add"); });
+    });
   }
   return a;
 }
 
-void Run(int& argc, char** argv, const QByteArray& iconSVG) {
+void Run(char* programName, const QByteArray& iconSVG) {
   // Before any QSettings exists: it fixes its directory on first use.
   system::SetupUserEnvironment();
   QApplication::setOrganizationName(QString::fromLatin1(deployment::kAppID));
   QApplication::setApplicationName(QString::fromLatin1(deployment::kAppName));
   QApplication::setDesktopFileName(QString::fromLatin1(deployment::kAppID));
-  QApplication guiApp(argc, argv);
+  // The toolkit gets the program's name alone: options such as -platform or
+  // -stylesheet must not take effect, least of all when running as root.
+  int qtArgc = 1;
+  char* qtArgv[] = {programName, nullptr};
+  QApplication guiApp(qtArgc, qtArgv);
   auto app = buildApp(&guiApp, iconSVG);
   app->win->show();
   QApplication::exec();

@@ -173,7 +173,7 @@ class App {
   // in the background when participation is enabled; the outcome is one log line.
   void startCommunitySync();
   void executeCommand(const std::string& title, const std::string& executable, const std::vector<std::string>& args,
-                      const std::string& successMessage);
+                      const std::string& successMessage, const std::string& adminPassword);
   void commandDone(const platform::Status& err, const dizezud::Detection& detected, const std::string& title,
                    const std::string& successMessage);
   // Runs `work` on a thread of its own; it reaches the GUI only through post().
@@ -198,7 +198,7 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
 
 // Builds the main window and the application object, runs the event loop and
 // returns when the application has quit.
-void Run(int& argc, char** argv, const QByteArray& iconSVG);
+void Run(char* programName, const QByteArray& iconSVG);
 
 // The initial window size for a UI scale: 900 x 700 times the scale, rounded,
 // never smaller than 900 x 700.

@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -96,6 +98,9 @@ TEST(AppTest, WindowWithToolPresent) {
     EXPECT_TRUE(app->tbDocs->isEnabled());
     EXPECT_TRUE(app->tbQuit->isEnabled());
   }
+  // On screen, with what its showing posted run: no offer to install the tools.
+  app->win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app->win));
   QApplication::processEvents();
   EXPECT_EQ(openMessageBox("velmoras-narvels CLI not found"), nullptr);
 }
@@ -111,11 +116,31 @@ TEST(AppTest, MissingToolDisablesControlsAndOffersInstall) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   }
   EXPECT_TRUE(app->mainTabs->widget(1)->isEnabled());
+
+  // Whether the window was on screen when the offer appeared: only then does
+  // the offer know where to centre itself.
+  struct OfferWatch : QObject {
+    App* app = nullptr;
+    std::optional<bool> windowExposed;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      auto* box = qobject_cast<QMessageBox*>(o);
+      if (e->type() == QEvent::Show && box != nullptr && !windowExposed) {
+        windowExposed = app->win->windowHandle() != nullptr && app->win->windowHandle()->isExposed();
+      }
+      return false;
+    }
+  } watch;
+  watch.app = app.get();
+  qApp->installEventFilter(&watch);
+  app->win->move(150, 100);
   app->win->show();
   QMessageBox* offer = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (offer = openMessageBox("velmoras-narvels CLI not found")) != nullptr; }));
+  qApp->removeEventFilter(&watch);
   EXPECT_EQ(offer->text().toStdString(),
             std::string(kMissingToolText) + "\n\nWould you like to install Velmoras Tools now?");
+  EXPECT_EQ(watch.windowExposed, true);
+  EXPECT_NEAR(offer->frameGeometry().center().x(), app->win->frameGeometry().center().x(), 2);
   testsupport::CloseMessageBoxes();
 }
 
@@ -142,13 +167,11 @@ TEST(AppTest, QuitIsRefusedWhileBusyAndWorksAfter) {
     std::lock_guard lock(app->busyMu);
     app->isBusy = false;
   }
-  bool loopEnded = false;
   QTimer::singleShot(0, app->win, [&] { app->win->close(); });
   QTimer::singleShot(10000, app->win, [] { QApplication::exit(99); });  // guard against a hang
-  int rc = QApplication::exec();
-  loopEnded = true;
-  EXPECT_TRUE(loopEnded);
-  EXPECT_EQ(rc, 0);
+  // 0: the close request ended the loop, not the guard; and nothing was refused.
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(openMessageBox("Operation in progress"), nullptr);
 }
 
 TEST(AppTest, WindowSizeFollowsTheScale) {
@@ -214,6 +237,24 @@ std::vector<QWidget*> switchedControls(App& app) {
 
 std::string remasterCall(const std::string& modeFlag, const std::string& passphrase = "(unset)") {
   return "args: remaster" + modeFlag + " --path /home/dizezud\npassphrase:" + passphrase + "\n";
+}
+
+// A record of sudo or pkexec without the shell step that the runner puts in
+// front of the tool when a secret is on standard input.
+std::string withoutShellStep(std::string recorded) {
+  const std::string start = "/bin/sh -c while ";
+  for (size_t at; (at = recorded.find(start)) != std::string::npos;) {
+    // The step ends with the shell's name and the 32 hex digits of its marker.
+    size_t end = at;
+    do {
+      end = recorded.find(" sh ", end + 1);
+    } while (end != std::string::npos &&
+             !(end + 4 + 33 <= recorded.size() && recorded[end + 4 + 32] == ' ' &&
+               recorded.find_first_not_of("0123456789abcdef", end + 4) == end + 4 + 32));
+    if (end == std::string::npos) break;
+    recorded.erase(at, end + 4 + 33 - at);
+  }
+  return recorded;
 }
 
 TEST(CreateISOTest, StandardLiveRunsAtOnceAndReportsTheNewImage) {
@@ -337,7 +378,7 @@ TEST(CreateISOTest, SystemCloneAsksForThePasswordOnlyWhenSudoWantsOne) {
     EXPECT_EQ(h.tools.Recorded("calls"), clone);
     std::string sudo = c.sudo;
     if (auto at = sudo.find("<tool>"); at != std::string::npos) sudo.replace(at, 6, h.tools.ToolPath());
-    EXPECT_EQ(h.tools.Recorded("sudo"), sudo);
+    EXPECT_EQ(withoutShellStep(h.tools.Recorded("sudo")), sudo);
     EXPECT_THAT(h.Result(), testing::StartsWith("ISO created: /home/dizezud/velmoras-live-clone-"));
     if (c.password) {
       EXPECT_THAT(h.Log(), testing::Not(testing::HasSubstr("s3cret")));
@@ -434,10 +475,85 @@ TEST(CreateISOTest, EncryptedCloneMismatchStartsNothing) {
 
 TEST(CreateISOTest, MissingToolIsAnError) {
   AppHarness h(false);
-  testsupport::CloseMessageBoxes();  // the start-up offer
+  ASSERT_TRUE(h.DeclineStartupOffer());
   h.app->createISO();
   EXPECT_EQ(MessageTexts("errorDialog"), QStringList{"Velmoras’ Dizezud was not found in PATH"});
   EXPECT_FALSE(h.Busy());
+}
+
+// ---- Elevation when only one way works ---------------------------------------------
+
+TEST(ElevationTest, PkexecWithoutSudoAsksForNoPassword) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  for (const char* mode : {"System clone", "Encrypted clone"}) {
+    SCOPED_TRACE(mode);
+    AppHarness h(true, 1000);
+    h.tools.HideSystem({"sudo"});
+    h.app->mode->SetSelected(mode);
+    h.app->tbCreateISO->click();
+    std::string call = remasterCall(" --clone");
+    if (std::string(mode) == "Encrypted clone") {
+      QDialog* d = ShownOne("encryptedCloneDialog");
+      ASSERT_NE(d, nullptr);
+      EXPECT_FALSE(FormRowLabels(d).contains("Admin Password"));
+      TypeInto(d, "luksEntry", "Zebra 42!");
+      TypeInto(d, "luksConfirmEntry", "Zebra 42!");
+      DialogButton(d, QDialogButtonBox::AcceptRole)->click();
+      call = remasterCall(" --crypted", "Zebra 42!");
+    } else {
+      EXPECT_EQ(ShownOne("cloneAuthDialog"), nullptr);
+    }
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.tools.Recorded("calls"), call);
+    EXPECT_THAT(h.Result(), testing::StartsWith("ISO created: ")) << h.Log();
+    EXPECT_THAT(withoutShellStep(h.tools.Recorded("pkexec")), testing::StartsWith("pkexec " + h.tools.ToolPath()));
+  }
+}
+
+TEST(ElevationTest, SudoWithoutPkexecAsksForThePasswordBeforeEveryRun) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  privateHome();
+  struct Case {
+    const char* name;
+    std::function<void(App&)> start;
+    std::string call, result;
+  } cases[] = {
+      {"Standard live", [](App& a) { a.tbCreateISO->click(); }, remasterCall(""), "ISO created: "},
+      {"Kill",
+       [](App& a) {
+         a.tbKill->click();
+         ASSERT_TRUE(testsupport::AnswerConfirm(true));
+       },
+       "args: kill\npassphrase:(unset)\n", "Kill (delete previous ISOs) completed successfully."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h(true, 1000);
+    h.tools.HideSystem({"pkexec"});
+
+    // Cancelled: nothing runs.
+    c.start(*h.app);
+    QDialog* d = ShownOne("cloneAuthDialog");
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(h.Busy());
+    DialogButton(d, QDialogButtonBox::RejectRole)->click();
+    EXPECT_FALSE(h.Busy());
+    EXPECT_EQ(h.tools.Recorded("calls"), "");
+
+    c.start(*h.app);
+    d = ShownOne("cloneAuthDialog");
+    ASSERT_NE(d, nullptr);
+    TypeInto(d, "passwordEntry", " s3cret ");
+    DialogButton(d, QDialogButtonBox::AcceptRole)->click();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.tools.Recorded("calls"), c.call);
+    EXPECT_THAT(h.Result(), testing::StartsWith(c.result)) << h.Log();
+    EXPECT_THAT(withoutShellStep(h.tools.Recorded("sudo")),
+                testing::HasSubstr("\nsudo -S -p  " + h.tools.ToolPath() + " "));
+    EXPECT_THAT(h.tools.Recorded("sudo"), testing::HasSubstr("\npassword: s3cret \n"));
+    EXPECT_THAT(h.Log(), testing::Not(testing::HasSubstr("s3cret")));
+  }
 }
 
 // ---- The busy rule -------------------------------------------------------------
@@ -600,7 +716,7 @@ TEST(ToolCommandTest, ConfirmRunAndReport) {
 
 TEST(ToolCommandTest, MissingToolIsReportedBeforeAnyConfirmation) {
   AppHarness h(false);
-  testsupport::CloseMessageBoxes();  // the start-up offer
+  ASSERT_TRUE(h.DeclineStartupOffer());
   for (const auto& action : toolActions()) {
     SCOPED_TRACE(action.title);
     // The buttons are disabled without the tool; the actions refuse all the same.
@@ -621,7 +737,7 @@ TEST(ToolCommandTest, MissingToolIsReportedBeforeAnyConfirmation) {
 
 TEST(ToolCommandTest, TheToolIsFoundAgainAfterEveryRun) {
   AppHarness h(false);
-  testsupport::CloseMessageBoxes();  // the start-up offer
+  ASSERT_TRUE(h.DeclineStartupOffer());
   const std::string wrapper = h.tools.bin / "dizezud";
   h.tools.InstallTool();
   fs::rename(wrapper, h.tools.rec / "dizezud");  // installed by the run below

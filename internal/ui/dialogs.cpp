@@ -16,6 +16,7 @@
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -161,8 +162,12 @@ std::string defaultLUKSPassphrase() {
 bool needsSudoPassword() {
   // The same probe the privileged runner makes before it falls back to pkexec.
   if (platform::EffectiveUID() == 0) return false;
+  // Without sudo a password has no taker: the run goes through pkexec.
+  if (!platform::LookPath("sudo")) return false;
   return !dizezud::PasswordlessSudo().has_value();
 }
+
+bool onlySudoWithPassword() { return !platform::LookPath("pkexec") && needsSudoPassword(); }
 
 platform::Status openDirectory(const std::string& path) { return openWithDesktop(path); }
 
@@ -170,6 +175,37 @@ void openWebPage(const QString& address) {
   const QUrl url(address, QUrl::StrictMode);
   if (!url.isValid() || url.isRelative()) return;
   (void)openWithDesktop(url.toString(QUrl::FullyEncoded).toStdString());
+}
+
+namespace {
+
+// Posts `fn` at the first expose of the window it watches, then goes.
+class FirstExpose : public QObject {
+ public:
+  FirstExpose(QWindow* window, std::function<void()> fn) : QObject(window), fn_(std::move(fn)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    auto* window = static_cast<QWindow*>(watched);
+    if (e->type() == QEvent::Expose && window->isExposed() && fn_) {
+      // Queued: after the expose itself has been handled.
+      QMetaObject::invokeMethod(window, std::exchange(fn_, nullptr), Qt::QueuedConnection);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void whenShown(QWidget* window, std::function<void()> fn) {
+  window->winId();  // the native window exists from here on
+  new FirstExpose(window->windowHandle(), std::move(fn));
 }
 
 void showError(QWidget* parent, const QString& text) {

@@ -21,8 +21,13 @@ inline constexpr char kDefaultLUKSPassphrase[] = "marigolds";
 std::string defaultLUKSPassphrase();
 
 // True when a privileged run must ask for the administrator password: not
-// root, and `sudo -n true` fails. Blocks until the probe has exited.
+// root, sudo installed, and `sudo -n true` fails. Blocks until the probe has
+// exited.
 bool needsSudoPassword();
+
+// True when a run without the password could not elevate at all: sudo wants
+// one and pkexec is missing. Blocks like needsSudoPassword.
+bool onlySudoWithPassword();
 
 // Starts xdg-open on `path` without waiting for it; the opener's own outcome
 // is never looked at.
@@ -30,6 +35,11 @@ platform::Status openDirectory(const std::string& path);
 // Opens a web address in the desktop's browser, the same way; an address that
 // does not parse opens nothing, and the outcome is not reported.
 void openWebPage(const QString& address);
+
+// Runs `fn` on the GUI thread once `window` is on screen (its first expose),
+// when the window system has placed it: a dialog opened then is centred over
+// it. Call before the window is shown.
+void whenShown(QWidget* window, std::function<void()> fn);
 
 // Message boxes over `parent`: window-modal, non-blocking, deleted once closed.
 void showError(QWidget* parent, const QString& text);

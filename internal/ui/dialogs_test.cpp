@@ -388,13 +388,18 @@ TEST(NeedsSudoPasswordTest, ProbesSudoUnlessRoot) {
     const char* name;
     uid_t uid;
     std::optional<int> sudoExit;  // none: no sudo on PATH
-    bool want;
+    bool pkexec;
+    bool needs, only;  // needsSudoPassword, onlySudoWithPassword
   } cases[] = {
-      {"root: no probe", 0, 0, false},
-      {"root: no probe even where it would fail", 0, 1, false},
-      {"probe passes", 1000, 0, false},
-      {"probe fails", 1000, 1, true},
-      {"no sudo", 1000, std::nullopt, true},
+      {"root: no probe", 0, 0, true, false, false},
+      {"root: no probe even where it would fail", 0, 1, false, false, false},
+      {"probe passes", 1000, 0, true, false, false},
+      {"probe passes, no pkexec", 1000, 0, false, false, false},
+      {"probe fails", 1000, 1, true, true, false},
+      {"probe fails, no pkexec", 1000, 1, false, true, true},
+      // A password would have no taker: pkexec elevates, or nothing does.
+      {"no sudo", 1000, std::nullopt, true, false, false},
+      {"neither", 1000, std::nullopt, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,14 +407,16 @@ TEST(NeedsSudoPasswordTest, ProbesSudoUnlessRoot) {
     if (c.sudoExit) {
       WriteScript(bin / "sudo", recordArgsAndStdio(bin / "args") + "exit " + std::to_string(*c.sudoExit) + "\n");
     }
+    if (c.pkexec) WriteScript(bin / "pkexec", "exit 1\n");
     ScopedEnv path("PATH", bin.Path());
     ScopedUID uid(c.uid);
-    EXPECT_EQ(needsSudoPassword(), c.want);
+    EXPECT_EQ(needsSudoPassword(), c.needs);
     if (c.uid == 0 || !c.sudoExit) {
       EXPECT_FALSE(Exists(bin / "args"));
     } else {
       EXPECT_EQ(ReadFile(bin / "args"), "-n\ntrue\n" + kNoStdio);
     }
+    EXPECT_EQ(onlySudoWithPassword(), c.only);
   }
 }
 

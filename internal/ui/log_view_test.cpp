@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <algorithm>
 #include <atomic>
@@ -71,6 +73,11 @@ TEST(LogViewTest, ColourIsStrippedAndEscapeOnlyChunksAreDropped) {
   RedrawCounter redraws(v);
   v.Append("\x1b[0m\x1b[1;32m");
   EXPECT_EQ(v.Text(), "");
+  // Nothing is scheduled for it: well past a refresh period, no redraw came.
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 3 * LogView::kRefreshMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(redraws.count, 0);
   v.Append("\x1b[1;32mOK\x1b[0m\n");
   ASSERT_TRUE(WaitUntil([&] { return shown(v) == "OK"; }));
   EXPECT_EQ(redraws.count, 1);

@@ -32,6 +32,10 @@ const std::string kCleared = "Log cleared. Any new output will continue to appea
 
 QPushButton* headerButton(App& app, const char* name) { return app.win->findChild<QPushButton*>(name); }
 
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
 TEST(LogHeaderTest, CopyAndClear) {
   AppHarness h;
   QPushButton* copy = headerButton(*h.app, "copyLogButton");
@@ -63,7 +67,8 @@ TEST(LogHeaderTest, CopyAndClearWhileACommandRuns) {
   const std::string release = h.tools.rec / "release";
   h.app->runCommand("Wait", "/bin/sh",
                     {"-c", "echo first; while [ ! -e '" + release + "' ]; do sleep 0.01; done; echo second"}, "", "");
-  ASSERT_TRUE(WaitUntil([&] { return h.Log().find("first") != std::string::npos; }));
+  // The child's own line, not the command echo that also holds the word.
+  ASSERT_TRUE(WaitUntil([&] { return hasLine(h.Log(), "first"); })) << h.Log();
 
   headerButton(*h.app, "copyLogButton")->click();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), h.Log());

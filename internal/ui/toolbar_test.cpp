@@ -30,7 +30,7 @@ class ExplanationLineTest : public testing::Test {
   // shows at the deadline.
   std::string hover(QWidget* w, const std::string& want) {
     QTest::mouseMove(w);
-    testsupport::WaitUntil([&] { return h.Explanation() == want; }, std::chrono::seconds(5));
+    testsupport::WaitUntil([&] { return h.Explanation() == want; });
     return h.Explanation();
   }
   std::string leave() { return hover(h.app->logView->Grid, kDefault); }
@@ -72,7 +72,7 @@ TEST_F(ExplanationLineTest, TapTextStaysUntilThePointerLeavesAfterTheDialog) {
   QTest::mouseMove(h.app->logView->Grid);
   EXPECT_EQ(h.Explanation(), "Clean (narvels tools clean): Clean log rotation, package cache, and host remnants.");
   ASSERT_TRUE(testsupport::AnswerConfirm(false));
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return h.Explanation() == kDefault; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return h.Explanation() == kDefault; }))
       << h.Explanation();
 }
 

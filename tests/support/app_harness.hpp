@@ -7,10 +7,14 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/process.hpp"
 #include "internal/ui/app.hpp"
@@ -63,6 +67,22 @@ fi
 exec )" + SourceDir() + "/standins/dizezud \"$@\"\n");
   }
 
+  // Takes these programs off PATH: their stand-ins go, and the system's own
+  // directories are reached through a directory of links without them.
+  void HideSystem(const std::vector<std::string>& names) {
+    namespace fs = std::filesystem;
+    for (const auto& name : names) fs::remove(bin / name);
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        if (fs::exists(fs::symlink_status(system / name))) continue;
+        fs::create_symlink(e.path(), system / name);
+      }
+    }
+    ::setenv("PATH", (bin.Path() + ":" + system.Path()).c_str(), 1);
+  }
+
   std::string ToolPath() const { return bin / "dizezud"; }
   // A recorded file; "" when nothing was recorded.
   std::string Recorded(const std::string& name) const { return Exists(rec / name) ? ReadFile(rec / name) : ""; }
@@ -70,6 +90,7 @@ exec )" + SourceDir() + "/standins/dizezud \"$@\"\n");
 
   TempDir bin;
   TempDir rec;
+  TempDir system;  // filled by HideSystem
   ScopedEnv path{"PATH", bin.Path() + ":/usr/bin:/bin"};
 };
 
@@ -104,6 +125,21 @@ class AppHarness {
   std::string Explanation() {
     QCoreApplication::processEvents();
     return app->explanationLabel->text().toStdString();
+  }
+  // Waits for the offer to install the tools that start-up makes when the
+  // remaster tool is missing, and declines it.
+  bool DeclineStartupOffer() {
+    QMessageBox* offer = nullptr;
+    bool shown = WaitUntil([&] {
+      for (auto* box : Shown<QMessageBox>("confirmDialog")) {
+        if (box->windowTitle() == QLatin1String("velmoras-narvels CLI not found")) offer = box;
+      }
+      return offer != nullptr;
+    });
+    if (!shown) return false;
+    offer->button(QMessageBox::No)->click();
+    FlushDeletes();
+    return true;
   }
   // The shown message box of this kind ("errorDialog", "infoDialog",
   // "confirmDialog") whose text is `text`; null when there is none.
