@@ -502,6 +502,10 @@ std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG) {
   a->mainTabs = new QTabWidget;
   a->mainTabs->addTab(remaster, themeIcon("document-new", QStyle::SP_FileIcon), QStringLiteral("Remaster"));
   a->mainTabs->addTab(community, themeIcon("avatar-default", QStyle::SP_DirHomeIcon), QStringLiteral("Community"));
+  QObject::connect(a->mainTabs, &QTabWidget::currentChanged, a->win, [app, community](int) {
+    if (app->mainTabs->currentWidget() == community) app->ensureCommunityPanel();
+  });
+  whenShown(a->win, [app] { app->ensureCommunityPanel(); });
 
   auto detected = detecting.get();
   a->dizezudPath = detected.path;

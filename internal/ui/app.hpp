@@ -21,6 +21,7 @@ class QApplication;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class QVBoxLayout;
 
 namespace velmoras::community {
 struct CommunityData;
@@ -148,9 +149,11 @@ class App {
   void grubAction();
   // The running program's own executable; empty: as the system reports it.
   std::function<platform::Result<std::string>()> ownExecutable;
-  // The Community tab's content: the community panel, whose getter it keeps
-  // in getCommunityData.
+  // The Community tab's content. The community panel in it is built once the
+  // window is first on screen, or earlier when the tab or the getter needs it,
+  // so it does not hold up the first frame; getCommunityData reads it.
   QWidget* buildCommunityTab();
+  void ensureCommunityPanel();
 
  private:
   friend std::unique_ptr<App> buildApp(QApplication* guiApp, const QByteArray& iconSVG);
@@ -185,6 +188,8 @@ class App {
   std::shared_ptr<DetachedLog> detachedLog();
   void openRecipeBrowser(const std::string& kettrinPath, const std::string& kettrinRoot);
 
+  QVBoxLayout* communityBox_ = nullptr;
+  std::function<community::CommunityData()> panelData_;
   QObject* completions_ = nullptr;  // dies with the window, taking queued completions along
   QMetaObject::Connection openFolderTap_;
   std::thread worker_;  // the privileged run's thread; at most one runs (the busy rule)

@@ -12,12 +12,20 @@
 namespace velmoras::ui {
 
 QWidget* App::buildCommunityTab() {
-  auto [panel, current] = buildCommunityPanel(win);
-  getCommunityData = std::move(current);
   auto* padded = new QWidget;
-  auto* box = new QVBoxLayout(padded);
-  box->addWidget(panel);
+  communityBox_ = new QVBoxLayout(padded);
+  getCommunityData = [this] {
+    ensureCommunityPanel();
+    return panelData_();
+  };
   return padded;
+}
+
+void App::ensureCommunityPanel() {
+  if (communityBox_ == nullptr || panelData_) return;
+  auto [panel, current] = buildCommunityPanel(win);
+  panelData_ = std::move(current);
+  communityBox_->addWidget(panel);
 }
 
 void App::logCommunityParticipation() {

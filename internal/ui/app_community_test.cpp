@@ -90,6 +90,7 @@ TEST(CommunityParticipationTest, TheCommunityTabHoldsThePanelThatTheGetterReads)
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
   Remaster r;
   AppHarness h;
+  h.app->mainTabs->setCurrentIndex(1);
   auto* email = h.app->mainTabs->widget(1)->findChild<QLineEdit*>(QStringLiteral("emailEntry"));
   ASSERT_NE(email, nullptr);
   email->setText(QStringLiteral(" Ann@Example.org"));
@@ -99,6 +100,17 @@ TEST(CommunityParticipationTest, TheCommunityTabHoldsThePanelThatTheGetterReads)
   h.app->tbCreateISO->click();
   ASSERT_TRUE(h.WaitIdle());
   EXPECT_THAT(h.Log(), testing::StartsWith("[community] Community participation: disabled\n\n" + r.Echo(h)));
+}
+
+TEST(CommunityParticipationTest, ThePanelIsBuiltOnceTheWindowIsOnScreen) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  Remaster r;
+  AppHarness h;
+  ASSERT_EQ(h.app->mainTabs->currentIndex(), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return h.app->mainTabs->widget(1)->findChild<QLineEdit*>(QStringLiteral("emailEntry")) != nullptr;
+  }));
+  EXPECT_EQ(h.app->mainTabs->currentIndex(), 0);
 }
 
 TEST(CommunitySyncTest, AfterASuccessfulRunTheProfileIsUpdated) {
