@@ -12,9 +12,7 @@
 // same rounds, right after, for the share it takes.
 #include <QApplication>
 #include <QDialog>
-#include <QEvent>
 #include <QTimer>
-#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +26,7 @@
 #include "internal/platform/fsutil.hpp"
 #include "internal/system/user.hpp"
 #include "internal/ui/app.hpp"
+#include "internal/ui/dialogs.hpp"
 
 namespace {
 
@@ -43,28 +42,6 @@ Summary Summarise(std::vector<double> v) {
   const size_t n = v.size();
   return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
 }
-
-// Calls `done` once the window's first frame after the expose has been painted.
-class FirstFrame : public QObject {
- public:
-  FirstFrame(QWindow* window, std::function<void()> done) : QObject(window), done_(std::move(done)) {
-    window->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* e) override {
-    if (e->type() == QEvent::Expose && !fired_ && static_cast<QWindow*>(watched)->isExposed()) {
-      fired_ = true;
-      // Queued: runs after the expose has been painted and flushed.
-      QMetaObject::invokeMethod(this, done_, Qt::QueuedConnection);
-    }
-    return false;
-  }
-
- private:
-  std::function<void()> done_;
-  bool fired_ = false;
-};
 
 QDialog* shownBrowser() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -102,7 +79,7 @@ int main(int argc, char** argv) {
       QApplication::exit(1);
       return;
     }
-    new FirstFrame(browser->windowHandle(), [&, browser, t0] {
+    velmoras::ui::whenShown(browser, [&, browser, t0] {
       const double ms = Ms(Clock::now() - t0);
       browser->reject();
       const auto s0 = Clock::now();
