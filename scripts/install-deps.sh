@@ -7,7 +7,7 @@ packages="g++ cmake ninja-build pkg-config git
 qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
 libre2-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev
 libgtest-dev libgmock-dev libcpp-httplib-dev
-fonts-dejavu-core fonts-noto-color-emoji xvfb xauth xorriso util-linux"
+fonts-dejavu-core fonts-noto-color-emoji xvfb xauth xorriso util-linux xdg-utils"
 
 missing=""
 for p in $packages; do
