@@ -281,6 +281,8 @@ Result<std::string> ReadFileSafe(const std::string& path, size_t limit) {
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return platform::Fail(errnoError(errno, "read", path));
   if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
+  // A second name may be a file of root's that the user hard-linked here.
+  if (st.st_nlink > 1) return platform::Fail("read " + path + ": file has more than one name");
   std::string data;
   char buf[65536];
   for (;;) {

@@ -66,6 +66,7 @@ platform::Status WriteFileAtomic(const std::string& path, std::string_view data,
 
 // Reads the regular file at `path` without following a link at its last
 // element (links on the way by the safe-step rule); at most `limit` bytes.
+// A file with more than one name is refused.
 platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit = 16u << 20);
 
 // Removes `path` and everything below it, fd-relative, never following a link

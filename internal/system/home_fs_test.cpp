@@ -123,6 +123,21 @@ TEST_F(HomeFsTest, WriteReplacesWholeNeverFollowsAndHandsToTheOwner) {
   EXPECT_FALSE(ReadFileSafe(tmp_ / "home/alice/.config/settings.json", 2));
 }
 
+TEST_F(HomeFsTest, ReadRefusesAFileWithASecondName) {
+  // Root's private file, hard-linked into alice's tree by alice.
+  const std::string secret = tmp_ / "secret";
+  WriteFile(secret, "root's", 0600);
+  const std::string linked = tmp_ / "home/alice/dotfiles/config/settings.json";
+  ASSERT_EQ(::link(secret.c_str(), linked.c_str()), 0);
+  for (const std::string& path : {tmp_ / "home/alice/.config/settings.json", secret}) {
+    auto read = ReadFileSafe(path);
+    ASSERT_FALSE(read) << path << " read: " << *read;
+    EXPECT_EQ(read.error().Message(), "read " + path + ": file has more than one name");
+  }
+  ASSERT_EQ(::unlink(secret.c_str()), 0);  // the one name left: a file like any other
+  EXPECT_EQ(ReadFileSafe(tmp_ / "home/alice/.config/settings.json"), "root's");
+}
+
 TEST_F(HomeFsTest, RemoveTreeRemovesLinksNotTheirTargets) {
   const std::string tree = tmp_ / "home/alice/tree";
   MakeDir(tree, kAlice);
