@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -64,12 +65,30 @@ bool unsafeTransition(const struct stat& from, const struct stat& to) {
   return from.st_uid != 0 && from.st_uid != to.st_uid;
 }
 
-std::deque<std::string> splitPath(std::string_view path) {
-  std::deque<std::string> parts;
+// A plain step from a user's directory into a root-owned directory on the
+// same mount is safe too: nobody but root can have made that directory there.
+// Not so a step that a link's target text names (the user wrote it), nor one
+// onto a mount point (root mounted something there, it is not the user's).
+bool unsafePlainStep(int fromFd, const struct stat& from, int toFd, const struct stat& to) {
+  if (!unsafeTransition(from, to)) return false;
+  if (to.st_uid != 0 || !S_ISDIR(to.st_mode)) return true;
+  auto a = MountOf(fromFd);
+  auto b = MountOf(toFd);
+  return !a || !b || *a != *b;
+}
+
+// One element of a path, and whether a link's target text named it.
+struct Step {
+  std::string name;
+  bool viaLink;
+};
+
+std::deque<Step> splitPath(std::string_view path, bool viaLink) {
+  std::deque<Step> parts;
   while (!path.empty()) {
     size_t slash = path.find('/');
     std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (!part.empty() && part != ".") parts.push_back({std::string(part), viaLink});
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
   }
   return parts;
@@ -178,10 +197,11 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
   UniqueFd fd(::dup(root.get()));
   if (!fd) return platform::Fail(errnoError(errno, "open", path));
   struct stat st = rootSt;
-  std::deque<std::string> todo = splitPath(path);
+  std::deque<Step> todo = splitPath(path, false);
   int links = 0;
   while (!todo.empty()) {
-    const std::string name = std::move(todo.front());
+    const std::string name = std::move(todo.front().name);
+    const bool viaLink = todo.front().viaLink;
     todo.pop_front();
     if (name == "..") {
       if (st.st_dev == rootSt.st_dev && st.st_ino == rootSt.st_ino) continue;
@@ -204,7 +224,9 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
     if (!child) return platform::Fail(errnoError(errno, "open", path));
     struct stat childSt;
     if (::fstat(child.get(), &childSt) != 0) return platform::Fail(errnoError(errno, "open", path));
-    if (unsafeTransition(st, childSt)) return platform::Fail("open " + path + ": unsafe transition at " + name);
+    if (viaLink ? unsafeTransition(st, childSt) : unsafePlainStep(fd.get(), st, child.get(), childSt)) {
+      return platform::Fail("open " + path + ": unsafe transition at " + name);
+    }
 
     if (S_ISLNK(childSt.st_mode)) {
       if (++links > kMaxLinks) return platform::Fail(errnoError(ELOOP, "open", path));
@@ -212,7 +234,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
       ssize_t n = ::readlinkat(child.get(), "", target.data(), target.size());
       if (n < 0) return platform::Fail(errnoError(errno, "open", path));
       target.resize(static_cast<size_t>(n));
-      std::deque<std::string> more = splitPath(target);
+      std::deque<Step> more = splitPath(target, true);
       todo.insert(todo.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
         if (unsafeTransition(childSt, rootSt)) return platform::Fail("open " + path + ": unsafe transition at " + name);
@@ -317,6 +339,14 @@ Status RenameSafe(const std::string& from, const std::string& to, bool exchange)
     return errnoError(errno, "rename " + from, to);
   }
   return std::nullopt;
+}
+
+std::optional<MountKey> MountOf(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  MountKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), 0};
+  if (stx.stx_mask & STATX_MNT_ID) key.id = stx.stx_mnt_id;
+  return key;
 }
 
 Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix, mode_t mode) {

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@
 // followed only when the step is safe (leaving a root-owned directory is always
 // safe; leaving a directory owned by a user is safe only into something owned
 // by that same user), and the last element is never a link that gets followed.
+// A plain step that the path itself names (not a link's target) may also go
+// from a user's directory into a root-owned directory on the same mount: only
+// root can have made it there.
 namespace velmoras::system {
 
 // An owned file descriptor; closed when it goes out of scope.
@@ -81,5 +86,14 @@ platform::Status RenameSafe(const std::string& from, const std::string& to, bool
 // Creates a new, empty, uniquely named directory in `parent` whose name
 // begins with `prefix`; returns its full path.
 platform::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix, mode_t mode = 0755);
+
+// The mount that the object open at `fd` lies on: equal keys, the same mount
+// (the mount ID where the kernel reports one, else the device alone).
+struct MountKey {
+  dev_t dev = 0;
+  std::uint64_t id = 0;
+  bool operator==(const MountKey&) const = default;
+};
+std::optional<MountKey> MountOf(int fd);
 
 }  // namespace velmoras::system

@@ -1,11 +1,14 @@
 #include "internal/system/home_fs.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+
 #include "internal/platform/fsutil.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
 namespace velmoras::system {
@@ -49,6 +52,9 @@ class HomeFsTest : public ::testing::Test {
     MakeLink("/etc", tmp_ / "home/alice/to-etc", kAlice);
     MakeLink("../..", tmp_ / "home/alice/to-up", kAlice);
     MakeDir(tmp_ / "home/alice/rootdir", 0);
+    MakeDir(tmp_ / "home/alice/rootdir/sub", 0);
+    MakeLink("rootdir", tmp_ / "home/alice/to-rootdir", kAlice);
+    MakeDir(tmp_ / "home/alice/bobdir", kBob);
     MakeDir(tmp_ / "home/bob", kBob);
     MakeLink("/" + tmp_.Path() + "/home/bob", tmp_ / "home/alice/to-bob", kAlice);
     MakeLink("loop", tmp_ / "home/alice/loop", kAlice);
@@ -67,7 +73,10 @@ TEST_F(HomeFsTest, FollowsOnlySafeSteps) {
       {"home-link/alice/.config/", true},
       {"home/alice/to-etc", false},         // alice's link to a root-owned directory
       {"home/alice/to-up", false},          // up out of alice's directory into root's
-      {"home/alice/rootdir", false},        // root's directory inside alice's
+      {"home/alice/rootdir/sub", true},     // root's directories inside alice's: only root made them
+      {"home/alice/rootdir/../dotfiles", true},
+      {"home/alice/to-rootdir", false},     // but not through alice's link
+      {"home/alice/bobdir", false},         // bob's directory inside alice's
       {"home/alice/to-bob", false},         // into another user's tree
       {"home/alice/loop", false},
       {"home/alice/missing", false},
@@ -121,6 +130,29 @@ TEST_F(HomeFsTest, WriteReplacesWholeNeverFollowsAndHandsToTheOwner) {
   EXPECT_FALSE(WriteFileAtomic(tmp_ / "home/alice/to-etc/velmoras-should-not-exist", "x") == std::nullopt);
   EXPECT_FALSE(ReadFileSafe(tmp_ / "home/alice/to-etc/passwd"));
   EXPECT_FALSE(ReadFileSafe(tmp_ / "home/alice/.config/settings.json", 2));
+}
+
+TEST_F(HomeFsTest, AMountPointIsNoPlainStep) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  // Root's mounts in alice's home: a file system of its own, and a directory
+  // of root's from the same file system.
+  MakeDir(tmp_ / "home/alice/tmpfs", kAlice);
+  MakeDir(tmp_ / "home/alice/bind", kAlice);
+  ASSERT_TRUE(testsupport::MountTmpfs(tmp_ / "home/alice/tmpfs"));
+  ASSERT_EQ(::mount((tmp_ / "home/alice/rootdir").c_str(), (tmp_ / "home/alice/bind").c_str(), nullptr, MS_BIND,
+                    nullptr),
+            0);
+  struct Case {
+    std::string path;
+    std::string at;
+  } cases[] = {{"home/alice/tmpfs", "tmpfs"}, {"home/alice/bind", "bind"}, {"home/alice/bind/sub", "bind"}};
+  for (const Case& c : cases) {
+    auto fd = OpenDirSafe(tmp_ / c.path);
+    ASSERT_FALSE(fd) << c.path;
+    EXPECT_EQ(fd.error().Message(), "open " + tmp_ / c.path + ": unsafe transition at " + c.at);
+  }
+  ::umount2((tmp_ / "home/alice/bind").c_str(), MNT_DETACH);
+  ::umount2((tmp_ / "home/alice/tmpfs").c_str(), MNT_DETACH);
 }
 
 TEST_F(HomeFsTest, ReadRefusesAFileWithASecondName) {
