@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
@@ -123,6 +124,49 @@ std::string randomSuffix() {
   std::string s;
   for (unsigned char b : bytes) s.push_back(kChars[b % (sizeof kChars - 1)]);
   return s;
+}
+
+std::atomic<int> exchangeErrorForTesting{0};
+
+int exchangeAt(const ParentDir& a, const ParentDir& b) {
+  if (int forced = exchangeErrorForTesting.load(std::memory_order_relaxed)) {
+    errno = forced;
+    return -1;
+  }
+  return ::renameat2(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), RENAME_EXCHANGE);
+}
+
+// The exchange by two renames, for file systems without an atomic one: `to`
+// goes aside, `from` takes its place, and the old `to` then moves to `from`'s
+// name. When `from` cannot take the place, the old `to` goes back. The name
+// aside begins with `from`'s, so that whoever cleans up `from`'s kind of names
+// also finds it.
+Status swapByRenames(const ParentDir& from, const ParentDir& to, const std::string& fromPath,
+                     const std::string& toPath) {
+  std::string aside;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = from.name + ".old-" + randomSuffix();
+    struct stat st;
+    if (::fstatat(to.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      aside = std::move(name);
+      break;
+    }
+  }
+  if (aside.empty()) return errnoError(EEXIST, "rename " + toPath, toPath + ".old-*");
+  if (::renameat(to.dir.get(), to.name.c_str(), to.dir.get(), aside.c_str()) != 0) {
+    return errnoError(errno, "rename " + toPath, aside);
+  }
+  if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+    Error err = errnoError(errno, "rename " + fromPath, toPath);
+    if (::renameat(to.dir.get(), aside.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+      const std::string asidePath = platform::JoinPath(platform::JoinPath(toPath, ".."), aside);
+      return Error(err.Message() + "; the old one is left at " + asidePath);
+    }
+    return err;
+  }
+  // The swap is done; an old one left aside is still found by its name.
+  (void)::renameat(to.dir.get(), aside.c_str(), from.dir.get(), from.name.c_str());
+  return std::nullopt;
 }
 
 Status removeContents(int dirFd, const std::string& path, int depth);
@@ -335,7 +379,16 @@ Status RenameSafe(const std::string& from, const std::string& to, bool exchange)
   if (!fromDir) return fromDir.error();
   auto toDir = OpenDirSafe(b->dir);
   if (!toDir) return toDir.error();
-  if (::renameat2(fromDir->get(), a->name.c_str(), toDir->get(), b->name.c_str(), exchange ? RENAME_EXCHANGE : 0) != 0) {
+  const ParentDir src{std::move(*fromDir), a->name};
+  const ParentDir dst{std::move(*toDir), b->name};
+  if (!exchange) {
+    if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
+      return errnoError(errno, "rename " + from, to);
+    }
+    return std::nullopt;
+  }
+  if (exchangeAt(src, dst) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return swapByRenames(src, dst, from, to);
     return errnoError(errno, "rename " + from, to);
   }
   return std::nullopt;
@@ -348,6 +401,8 @@ std::optional<MountKey> MountOf(int fd) {
   if (stx.stx_mask & STATX_MNT_ID) key.id = stx.stx_mnt_id;
   return key;
 }
+
+void SetExchangeErrorForTesting(int err) { exchangeErrorForTesting.store(err, std::memory_order_relaxed); }
 
 Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix, mode_t mode) {
   auto dir = OpenDirSafe(parent);

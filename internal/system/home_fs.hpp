@@ -79,8 +79,11 @@ platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit
 platform::Status RemoveTreeSafe(const std::string& path);
 
 // Renames `from` to `to`; both are reached with OpenDirSafe on their parents.
-// With `exchange`, `from` and an existing `to` swap places atomically, so the
-// old `to` is then at `from`.
+// With `exchange`, `from` and an existing `to` swap places, so the old `to` is
+// then at `from`: atomically where the file system can; else `to` goes aside
+// under a name beginning with `from`'s, `from` takes its place and the old one
+// moves to `from`'s name. When `from` cannot take the place, the old `to` goes
+// back and the error is reported.
 platform::Status RenameSafe(const std::string& from, const std::string& to, bool exchange = false);
 
 // Creates a new, empty, uniquely named directory in `parent` whose name
@@ -95,5 +98,9 @@ struct MountKey {
   bool operator==(const MountKey&) const = default;
 };
 std::optional<MountKey> MountOf(int fd);
+
+// For tests: the atomic exchange fails with `err` as on a file system that
+// lacks it (EINVAL, ENOSYS, EOPNOTSUPP); 0 restores the real call.
+void SetExchangeErrorForTesting(int err);
 
 }  // namespace velmoras::system

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include "internal/platform/fsutil.hpp"
 #include "tests/support/mount_namespace.hpp"
@@ -198,6 +202,76 @@ TEST_F(HomeFsTest, TempDirAndExchange) {
   EXPECT_EQ(ReadFile(*fresh + "/old"), "old");
   EXPECT_EQ(RemoveTreeSafe(*fresh), std::nullopt);
   EXPECT_FALSE(testsupport::Exists(*fresh));
+}
+
+// The exchange answered as on NFS, CIFS or FUSE.
+class NoAtomicExchange {
+ public:
+  explicit NoAtomicExchange(int err) { SetExchangeErrorForTesting(err); }
+  ~NoAtomicExchange() { SetExchangeErrorForTesting(0); }
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = platform::ReadDir(dir);
+  EXPECT_TRUE(entries) << dir;
+  if (entries) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(HomeFsTest, ExchangeByRenamesWhereTheFileSystemHasNone) {
+  const std::string home = tmp_ / "home/alice";
+  const std::string root = home + "/.kettrin";
+  MakeDir(root, kAlice);
+  WriteFile(root + "/old", "old");
+  for (int err : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    NoAtomicExchange noExchange(err);
+    auto fresh = MakeTempDirIn(home, ".kettrin.new-");
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    WriteFile(*fresh + "/new", "new");
+
+    ASSERT_EQ(RenameSafe(*fresh, root, true), std::nullopt);
+    EXPECT_EQ(ReadFile(root + "/new"), "new");
+    EXPECT_EQ(ReadFile(*fresh + "/old"), "old");  // the old one where the exchange puts it
+    EXPECT_EQ(RemoveTreeSafe(*fresh), std::nullopt);
+    EXPECT_EQ(Names(root), std::vector<std::string>{"new"});
+    std::filesystem::remove(root + "/new");  // the next case starts from the old one again
+    WriteFile(root + "/old", "old");
+  }
+}
+
+TEST_F(HomeFsTest, ExchangeByRenamesPutsTheOldOneBack) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  const std::string home = tmp_ / "home/alice";
+  const std::string root = home + "/.kettrin";
+  MakeDir(root, kAlice);
+  WriteFile(root + "/old", "old");
+  // Where the new one cannot take the place: gone, or on another file system.
+  MakeDir(tmp_ / "elsewhere", 0);
+  ASSERT_TRUE(testsupport::MountTmpfs(tmp_ / "elsewhere"));
+  WriteFile(tmp_ / "elsewhere/new/file", "new");
+  const std::vector<std::string> before = Names(home);
+  struct Case {
+    std::string from;
+    std::string errEnds;
+  } cases[] = {
+      {home + "/.kettrin.new-gone", "no such file or directory"},
+      {tmp_ / "elsewhere/new", "Invalid cross-device link"},
+  };
+  NoAtomicExchange noExchange(EINVAL);
+  for (const Case& c : cases) {
+    auto err = RenameSafe(c.from, root, true);
+    ASSERT_NE(err, std::nullopt) << c.from;
+    EXPECT_EQ(err->Message(), "rename " + c.from + " " + root + ": " + c.errEnds);
+    EXPECT_EQ(ReadFile(root + "/old"), "old") << c.from;
+    EXPECT_EQ(OwnerOf(root), kAlice) << c.from;
+    EXPECT_EQ(Names(home), before) << c.from;
+  }
+  ::umount2((tmp_ / "elsewhere").c_str(), MNT_DETACH);
 }
 
 }  // namespace
