@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "internal/platform/fsutil.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/system/home_fs.hpp"
 #include "tests/support/support.hpp"
 
 namespace velmoras::kettrin {
@@ -227,6 +229,23 @@ TEST_F(DownloadKettrinTest, CloneTakesThePlaceOfTheRoot) {
 
     fs::remove_all(root);  // the next case starts from the old collection again
     fs::create_directories(root);
+  }
+}
+
+TEST_F(DownloadKettrinTest, CloneReplacesTheRootWithoutAnAtomicExchange) {
+  UseGit();
+  UseRemote();
+  RemoveKettrin();
+  for (int err : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    system::SetExchangeErrorForTesting(err);
+    auto result = DownloadKettrin(root, LogFn());
+    system::SetExchangeErrorForTesting(0);
+    ASSERT_FALSE(result) << result->Message();
+    EXPECT_EQ(ReadFile(root + "/recipes/base/essentials.yaml"), "name: Essentials\n");
+    EXPECT_FALSE(Exists(root + "/private"));
+    EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
+    WriteFile(root + "/private", "secret");  // tells the next case's old root from the new one
   }
 }
 

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
@@ -64,12 +66,30 @@ bool unsafeTransition(const struct stat& from, const struct stat& to) {
   return from.st_uid != 0 && from.st_uid != to.st_uid;
 }
 
-std::deque<std::string> splitPath(std::string_view path) {
-  std::deque<std::string> parts;
+// A plain step from a user's directory into a root-owned directory on the
+// same mount is safe too: nobody but root can have made that directory there.
+// Not so a step that a link's target text names (the user wrote it), nor one
+// onto a mount point (root mounted something there, it is not the user's).
+bool unsafePlainStep(int fromFd, const struct stat& from, int toFd, const struct stat& to) {
+  if (!unsafeTransition(from, to)) return false;
+  if (to.st_uid != 0 || !S_ISDIR(to.st_mode)) return true;
+  auto a = MountOf(fromFd);
+  auto b = MountOf(toFd);
+  return !a || !b || *a != *b;
+}
+
+// One element of a path, and whether a link's target text named it.
+struct Step {
+  std::string name;
+  bool viaLink;
+};
+
+std::deque<Step> splitPath(std::string_view path, bool viaLink) {
+  std::deque<Step> parts;
   while (!path.empty()) {
     size_t slash = path.find('/');
     std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (!part.empty() && part != ".") parts.push_back({std::string(part), viaLink});
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
   }
   return parts;
@@ -104,6 +124,49 @@ std::string randomSuffix() {
   std::string s;
   for (unsigned char b : bytes) s.push_back(kChars[b % (sizeof kChars - 1)]);
   return s;
+}
+
+std::atomic<int> exchangeErrorForTesting{0};
+
+int exchangeAt(const ParentDir& a, const ParentDir& b) {
+  if (int forced = exchangeErrorForTesting.load(std::memory_order_relaxed)) {
+    errno = forced;
+    return -1;
+  }
+  return ::renameat2(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), RENAME_EXCHANGE);
+}
+
+// The exchange by two renames, for file systems without an atomic one: `to`
+// goes aside, `from` takes its place, and the old `to` then moves to `from`'s
+// name. When `from` cannot take the place, the old `to` goes back. The name
+// aside begins with `from`'s, so that whoever cleans up `from`'s kind of names
+// also finds it.
+Status swapByRenames(const ParentDir& from, const ParentDir& to, const std::string& fromPath,
+                     const std::string& toPath) {
+  std::string aside;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = from.name + ".old-" + randomSuffix();
+    struct stat st;
+    if (::fstatat(to.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      aside = std::move(name);
+      break;
+    }
+  }
+  if (aside.empty()) return errnoError(EEXIST, "rename " + toPath, toPath + ".old-*");
+  if (::renameat(to.dir.get(), to.name.c_str(), to.dir.get(), aside.c_str()) != 0) {
+    return errnoError(errno, "rename " + toPath, aside);
+  }
+  if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+    Error err = errnoError(errno, "rename " + fromPath, toPath);
+    if (::renameat(to.dir.get(), aside.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+      const std::string asidePath = platform::JoinPath(platform::JoinPath(toPath, ".."), aside);
+      return Error(err.Message() + "; the old one is left at " + asidePath);
+    }
+    return err;
+  }
+  // The swap is done; an old one left aside is still found by its name.
+  (void)::renameat(to.dir.get(), aside.c_str(), from.dir.get(), from.name.c_str());
+  return std::nullopt;
 }
 
 Status removeContents(int dirFd, const std::string& path, int depth);
@@ -178,10 +241,11 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
   UniqueFd fd(::dup(root.get()));
   if (!fd) return platform::Fail(errnoError(errno, "open", path));
   struct stat st = rootSt;
-  std::deque<std::string> todo = splitPath(path);
+  std::deque<Step> todo = splitPath(path, false);
   int links = 0;
   while (!todo.empty()) {
-    const std::string name = std::move(todo.front());
+    const std::string name = std::move(todo.front().name);
+    const bool viaLink = todo.front().viaLink;
     todo.pop_front();
     if (name == "..") {
       if (st.st_dev == rootSt.st_dev && st.st_ino == rootSt.st_ino) continue;
@@ -204,7 +268,9 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
     if (!child) return platform::Fail(errnoError(errno, "open", path));
     struct stat childSt;
     if (::fstat(child.get(), &childSt) != 0) return platform::Fail(errnoError(errno, "open", path));
-    if (unsafeTransition(st, childSt)) return platform::Fail("open " + path + ": unsafe transition at " + name);
+    if (viaLink ? unsafeTransition(st, childSt) : unsafePlainStep(fd.get(), st, child.get(), childSt)) {
+      return platform::Fail("open " + path + ": unsafe transition at " + name);
+    }
 
     if (S_ISLNK(childSt.st_mode)) {
       if (++links > kMaxLinks) return platform::Fail(errnoError(ELOOP, "open", path));
@@ -212,7 +278,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
       ssize_t n = ::readlinkat(child.get(), "", target.data(), target.size());
       if (n < 0) return platform::Fail(errnoError(errno, "open", path));
       target.resize(static_cast<size_t>(n));
-      std::deque<std::string> more = splitPath(target);
+      std::deque<Step> more = splitPath(target, true);
       todo.insert(todo.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
         if (unsafeTransition(childSt, rootSt)) return platform::Fail("open " + path + ": unsafe transition at " + name);
@@ -281,6 +347,8 @@ Result<std::string> ReadFileSafe(const std::string& path, size_t limit) {
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return platform::Fail(errnoError(errno, "read", path));
   if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
+  // A second name may be a file of root's that the user hard-linked here.
+  if (st.st_nlink > 1) return platform::Fail("read " + path + ": file has more than one name");
   std::string data;
   char buf[65536];
   for (;;) {
@@ -311,11 +379,30 @@ Status RenameSafe(const std::string& from, const std::string& to, bool exchange)
   if (!fromDir) return fromDir.error();
   auto toDir = OpenDirSafe(b->dir);
   if (!toDir) return toDir.error();
-  if (::renameat2(fromDir->get(), a->name.c_str(), toDir->get(), b->name.c_str(), exchange ? RENAME_EXCHANGE : 0) != 0) {
+  const ParentDir src{std::move(*fromDir), a->name};
+  const ParentDir dst{std::move(*toDir), b->name};
+  if (!exchange) {
+    if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0) {
+      return errnoError(errno, "rename " + from, to);
+    }
+    return std::nullopt;
+  }
+  if (exchangeAt(src, dst) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return swapByRenames(src, dst, from, to);
     return errnoError(errno, "rename " + from, to);
   }
   return std::nullopt;
 }
+
+std::optional<MountKey> MountOf(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  MountKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), 0};
+  if (stx.stx_mask & STATX_MNT_ID) key.id = stx.stx_mnt_id;
+  return key;
+}
+
+void SetExchangeErrorForTesting(int err) { exchangeErrorForTesting.store(err, std::memory_order_relaxed); }
 
 Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix, mode_t mode) {
   auto dir = OpenDirSafe(parent);

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@
 // followed only when the step is safe (leaving a root-owned directory is always
 // safe; leaving a directory owned by a user is safe only into something owned
 // by that same user), and the last element is never a link that gets followed.
+// A plain step that the path itself names (not a link's target) may also go
+// from a user's directory into a root-owned directory on the same mount: only
+// root can have made it there.
 namespace velmoras::system {
 
 // An owned file descriptor; closed when it goes out of scope.
@@ -66,6 +71,7 @@ platform::Status WriteFileAtomic(const std::string& path, std::string_view data,
 
 // Reads the regular file at `path` without following a link at its last
 // element (links on the way by the safe-step rule); at most `limit` bytes.
+// A file with more than one name is refused.
 platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit = 16u << 20);
 
 // Removes `path` and everything below it, fd-relative, never following a link
@@ -73,12 +79,28 @@ platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit
 platform::Status RemoveTreeSafe(const std::string& path);
 
 // Renames `from` to `to`; both are reached with OpenDirSafe on their parents.
-// With `exchange`, `from` and an existing `to` swap places atomically, so the
-// old `to` is then at `from`.
+// With `exchange`, `from` and an existing `to` swap places, so the old `to` is
+// then at `from`: atomically where the file system can; else `to` goes aside
+// under a name beginning with `from`'s, `from` takes its place and the old one
+// moves to `from`'s name. When `from` cannot take the place, the old `to` goes
+// back and the error is reported.
 platform::Status RenameSafe(const std::string& from, const std::string& to, bool exchange = false);
 
 // Creates a new, empty, uniquely named directory in `parent` whose name
 // begins with `prefix`; returns its full path.
 platform::Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix, mode_t mode = 0755);
+
+// The mount that the object open at `fd` lies on: equal keys, the same mount
+// (the mount ID where the kernel reports one, else the device alone).
+struct MountKey {
+  dev_t dev = 0;
+  std::uint64_t id = 0;
+  bool operator==(const MountKey&) const = default;
+};
+std::optional<MountKey> MountOf(int fd);
+
+// For tests: the atomic exchange fails with `err` as on a file system that
+// lacks it (EINVAL, ENOSYS, EOPNOTSUPP); 0 restores the real call.
+void SetExchangeErrorForTesting(int err);
 
 }  // namespace velmoras::system

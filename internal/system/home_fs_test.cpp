@@ -1,11 +1,18 @@
 #include "internal/system/home_fs.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
 #include "internal/platform/fsutil.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
 namespace velmoras::system {
@@ -49,6 +56,9 @@ class HomeFsTest : public ::testing::Test {
     MakeLink("/etc", tmp_ / "home/alice/to-etc", kAlice);
     MakeLink("../..", tmp_ / "home/alice/to-up", kAlice);
     MakeDir(tmp_ / "home/alice/rootdir", 0);
+    MakeDir(tmp_ / "home/alice/rootdir/sub", 0);
+    MakeLink("rootdir", tmp_ / "home/alice/to-rootdir", kAlice);
+    MakeDir(tmp_ / "home/alice/bobdir", kBob);
     MakeDir(tmp_ / "home/bob", kBob);
     MakeLink("/" + tmp_.Path() + "/home/bob", tmp_ / "home/alice/to-bob", kAlice);
     MakeLink("loop", tmp_ / "home/alice/loop", kAlice);
@@ -67,7 +77,10 @@ TEST_F(HomeFsTest, FollowsOnlySafeSteps) {
       {"home-link/alice/.config/", true},
       {"home/alice/to-etc", false},         // alice's link to a root-owned directory
       {"home/alice/to-up", false},          // up out of alice's directory into root's
-      {"home/alice/rootdir", false},        // root's directory inside alice's
+      {"home/alice/rootdir/sub", true},     // root's directories inside alice's: only root made them
+      {"home/alice/rootdir/../dotfiles", true},
+      {"home/alice/to-rootdir", false},     // but not through alice's link
+      {"home/alice/bobdir", false},         // bob's directory inside alice's
       {"home/alice/to-bob", false},         // into another user's tree
       {"home/alice/loop", false},
       {"home/alice/missing", false},
@@ -123,6 +136,44 @@ TEST_F(HomeFsTest, WriteReplacesWholeNeverFollowsAndHandsToTheOwner) {
   EXPECT_FALSE(ReadFileSafe(tmp_ / "home/alice/.config/settings.json", 2));
 }
 
+TEST_F(HomeFsTest, AMountPointIsNoPlainStep) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  // Root's mounts in alice's home: a file system of its own, and a directory
+  // of root's from the same file system.
+  MakeDir(tmp_ / "home/alice/tmpfs", kAlice);
+  MakeDir(tmp_ / "home/alice/bind", kAlice);
+  ASSERT_TRUE(testsupport::MountTmpfs(tmp_ / "home/alice/tmpfs"));
+  ASSERT_EQ(::mount((tmp_ / "home/alice/rootdir").c_str(), (tmp_ / "home/alice/bind").c_str(), nullptr, MS_BIND,
+                    nullptr),
+            0);
+  struct Case {
+    std::string path;
+    std::string at;
+  } cases[] = {{"home/alice/tmpfs", "tmpfs"}, {"home/alice/bind", "bind"}, {"home/alice/bind/sub", "bind"}};
+  for (const Case& c : cases) {
+    auto fd = OpenDirSafe(tmp_ / c.path);
+    ASSERT_FALSE(fd) << c.path;
+    EXPECT_EQ(fd.error().Message(), "open " + tmp_ / c.path + ": unsafe transition at " + c.at);
+  }
+  ::umount2((tmp_ / "home/alice/bind").c_str(), MNT_DETACH);
+  ::umount2((tmp_ / "home/alice/tmpfs").c_str(), MNT_DETACH);
+}
+
+TEST_F(HomeFsTest, ReadRefusesAFileWithASecondName) {
+  // Root's private file, hard-linked into alice's tree by alice.
+  const std::string secret = tmp_ / "secret";
+  WriteFile(secret, "root's", 0600);
+  const std::string linked = tmp_ / "home/alice/dotfiles/config/settings.json";
+  ASSERT_EQ(::link(secret.c_str(), linked.c_str()), 0);
+  for (const std::string& path : {tmp_ / "home/alice/.config/settings.json", secret}) {
+    auto read = ReadFileSafe(path);
+    ASSERT_FALSE(read) << path << " read: " << *read;
+    EXPECT_EQ(read.error().Message(), "read " + path + ": file has more than one name");
+  }
+  ASSERT_EQ(::unlink(secret.c_str()), 0);  // the one name left: a file like any other
+  EXPECT_EQ(ReadFileSafe(tmp_ / "home/alice/.config/settings.json"), "root's");
+}
+
 TEST_F(HomeFsTest, RemoveTreeRemovesLinksNotTheirTargets) {
   const std::string tree = tmp_ / "home/alice/tree";
   MakeDir(tree, kAlice);
@@ -151,6 +202,76 @@ TEST_F(HomeFsTest, TempDirAndExchange) {
   EXPECT_EQ(ReadFile(*fresh + "/old"), "old");
   EXPECT_EQ(RemoveTreeSafe(*fresh), std::nullopt);
   EXPECT_FALSE(testsupport::Exists(*fresh));
+}
+
+// The exchange answered as on NFS, CIFS or FUSE.
+class NoAtomicExchange {
+ public:
+  explicit NoAtomicExchange(int err) { SetExchangeErrorForTesting(err); }
+  ~NoAtomicExchange() { SetExchangeErrorForTesting(0); }
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = platform::ReadDir(dir);
+  EXPECT_TRUE(entries) << dir;
+  if (entries) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(HomeFsTest, ExchangeByRenamesWhereTheFileSystemHasNone) {
+  const std::string home = tmp_ / "home/alice";
+  const std::string root = home + "/.kettrin";
+  MakeDir(root, kAlice);
+  WriteFile(root + "/old", "old");
+  for (int err : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    NoAtomicExchange noExchange(err);
+    auto fresh = MakeTempDirIn(home, ".kettrin.new-");
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    WriteFile(*fresh + "/new", "new");
+
+    ASSERT_EQ(RenameSafe(*fresh, root, true), std::nullopt);
+    EXPECT_EQ(ReadFile(root + "/new"), "new");
+    EXPECT_EQ(ReadFile(*fresh + "/old"), "old");  // the old one where the exchange puts it
+    EXPECT_EQ(RemoveTreeSafe(*fresh), std::nullopt);
+    EXPECT_EQ(Names(root), std::vector<std::string>{"new"});
+    std::filesystem::remove(root + "/new");  // the next case starts from the old one again
+    WriteFile(root + "/old", "old");
+  }
+}
+
+TEST_F(HomeFsTest, ExchangeByRenamesPutsTheOldOneBack) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  const std::string home = tmp_ / "home/alice";
+  const std::string root = home + "/.kettrin";
+  MakeDir(root, kAlice);
+  WriteFile(root + "/old", "old");
+  // Where the new one cannot take the place: gone, or on another file system.
+  MakeDir(tmp_ / "elsewhere", 0);
+  ASSERT_TRUE(testsupport::MountTmpfs(tmp_ / "elsewhere"));
+  WriteFile(tmp_ / "elsewhere/new/file", "new");
+  const std::vector<std::string> before = Names(home);
+  struct Case {
+    std::string from;
+    std::string errEnds;
+  } cases[] = {
+      {home + "/.kettrin.new-gone", "no such file or directory"},
+      {tmp_ / "elsewhere/new", "Invalid cross-device link"},
+  };
+  NoAtomicExchange noExchange(EINVAL);
+  for (const Case& c : cases) {
+    auto err = RenameSafe(c.from, root, true);
+    ASSERT_NE(err, std::nullopt) << c.from;
+    EXPECT_EQ(err->Message(), "rename " + c.from + " " + root + ": " + c.errEnds);
+    EXPECT_EQ(ReadFile(root + "/old"), "old") << c.from;
+    EXPECT_EQ(OwnerOf(root), kAlice) << c.from;
+    EXPECT_EQ(Names(home), before) << c.from;
+  }
+  ::umount2((tmp_ / "elsewhere").c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -136,21 +136,26 @@ std::vector<std::string> sortedNames(int dirFd) {
 // without following a link and changed through that descriptor, so a link
 // swapped in mid-walk leads nowhere; a link gets its own owner changed. A
 // non-directory with a second name is left alone: a user can hard-link into
-// their tree any file that they may write, a root-owned one included.
-void handBack(int dirFd, const std::string& name, uid_t uid, gid_t gid, bool recursive) {
+// their tree any file that they may write, a root-owned one included. The walk
+// stays on the mount of its root: what is mounted inside is not the user's.
+void handBack(int dirFd, const std::string& name, uid_t uid, gid_t gid, bool recursive,
+              std::optional<MountKey> walkMount = std::nullopt) {
   UniqueFd dir;
+  std::optional<MountKey> mount;
   {
     UniqueFd entry(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!entry || ::fstat(entry.get(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return;
+    mount = MountOf(entry.get());
+    if (!mount || (walkMount && *mount != *walkMount)) return;
     while (::fchownat(entry.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
     }
     if (!recursive || !S_ISDIR(st.st_mode)) return;
     dir = UniqueFd(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (!dir) return;
-  for (const auto& child : sortedNames(dir.get())) handBack(dir.get(), child, uid, gid, true);
+  for (const auto& child : sortedNames(dir.get())) handBack(dir.get(), child, uid, gid, true, mount);
 }
 
 // `xdg`, cleaned, when it is `home` itself or lies below it; a plain text

@@ -1,6 +1,7 @@
 #include "internal/system/user.hpp"
 
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "internal/platform/process.hpp"
+#include "internal/system/home_fs.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
@@ -456,6 +458,53 @@ TEST(SetupUserEnvironmentTest, AsRootCreatesAndHandsBackTheConfigDirectory) {
   ASSERT_EQ(::stat((home / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ownerOf(home / "a/b"), (Owner{1001, 1001}));
+}
+
+// A mount made for the test's scope, inside its mount namespace.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& source, const std::string& at, const char* type, unsigned long flags) : at_(at) {
+    if (::mount(source.c_str(), at.c_str(), type, flags, nullptr) != 0) throw std::runtime_error("cannot mount " + at);
+  }
+  ~ScopedMount() { ::umount2(at_.c_str(), MNT_DETACH); }
+
+ private:
+  std::string at_;
+};
+
+TEST(SetupUserEnvironmentTest, HandsBackARootOwnedConfigInTheUsersHome) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  // What an earlier run as root made in alice's own home: ~/.config and below.
+  TempDir home;
+  UseFixtureUsers(home.Path());
+  Host host;
+  ScopedEnv user("SUDO_USER", "alice");
+  const std::string cfg = home / ".config";
+  ASSERT_EQ(::chown(home.Path().c_str(), 1001, 1001), 0);
+  WriteFile(cfg + "/QtProject/velmoras.conf", "[ui]\n");
+  // Mounted inside it: a file system of its own, and a directory of root's
+  // from the same file system.
+  WriteFile(home / "system/keep", "root's");
+  fs::create_directories(cfg + "/tmpfs");
+  fs::create_directories(cfg + "/bind");
+  ScopedMount tmpfs("tmpfs", cfg + "/tmpfs", "tmpfs", 0);
+  ScopedMount bind(home / "system", cfg + "/bind", nullptr, MS_BIND);
+  WriteFile(cfg + "/tmpfs/keep", "root's");
+
+  SetupUserEnvironment();
+  const Owner alice{1001, 1001}, root{0, 0};
+  for (const auto& p : {cfg, cfg + "/QtProject", cfg + "/QtProject/velmoras.conf"}) EXPECT_EQ(ownerOf(p), alice) << p;
+  for (const auto& p : {cfg + "/tmpfs", cfg + "/tmpfs/keep", cfg + "/bind", cfg + "/bind/keep"}) {
+    EXPECT_EQ(ownerOf(p), root) << p;
+  }
+
+  // Then written through, and the new file is alice's.
+  ASSERT_EQ(WriteFileAtomic(cfg + "/QtProject/velmoras.conf", "[ui]\nscale=2\n"), std::nullopt);
+  EXPECT_EQ(ReadFile(cfg + "/QtProject/velmoras.conf"), "[ui]\nscale=2\n");
+  EXPECT_EQ(ownerOf(cfg + "/QtProject/velmoras.conf"), alice);
+  // A mount point is no step the user's tree makes: nothing is created there.
+  ASSERT_NE(WriteFileAtomic(cfg + "/bind/new", "x"), std::nullopt);
+  EXPECT_FALSE(Exists(home / "system/new"));
 }
 
 TEST(SetupUserEnvironmentTest, AnXDGOutsideTheHomeIsNotHandedBack) {
