@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,12 +42,14 @@ struct Request {
 };
 
 // What came back: a status when a reply arrived (0 when none did) and an
-// error when the exchange failed; `transport` when it failed before any reply.
+// error when the exchange failed; `transport` when it failed before any reply,
+// `cut` when the body broke off or passed the bound after the status line.
 struct Outcome {
   long status = 0;
   std::string body;
   std::optional<platform::Error> err;
   bool transport = false;
+  bool cut = false;
 };
 
 struct Sink {
@@ -58,7 +61,9 @@ struct Sink {
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (sink->body->size() + len > sink->limit) {
+  const size_t room = sink->limit - sink->body->size();
+  if (len > room) {
+    sink->body->append(data, room);
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
@@ -132,6 +137,7 @@ Outcome perform(const Request& r) {
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  out.cut = out.status != 0 && (sink.overflow || rc != CURLE_OK);
   if (sink.overflow) {
     out.err = platform::Error(r.method + " " + r.url + ": reply larger than " + r.limitText);
   } else if (rc != CURLE_OK) {
@@ -149,20 +155,101 @@ std::string joinURL(std::string_view base, std::string_view suffix) {
   return url;
 }
 
-std::string serverError(const CommunityResponse& resp) {
-  return "server error (" + std::to_string(resp.Status) + "): " + std::string(platform::TrimSpace(resp.Body));
+// A server that echoes the request must not put the user's token into an
+// error text, and so into a dialog or the log.
+std::string withoutToken(std::string_view text, std::string_view token) {
+  if (token.empty()) return std::string(text);
+  std::string out;
+  for (size_t at; (at = text.find(token)) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    out += "[token]";
+    text.remove_prefix(at + token.size());
+  }
+  out.append(text);
+  return out;
 }
 
+std::string serverError(const CommunityResponse& resp, std::string_view token) {
+  return "server error (" + std::to_string(resp.Status) + "): " + withoutToken(platform::TrimSpace(resp.Body), token);
+}
+
+// The author ID as one path segment: every byte outside A-Za-z0-9._~- is
+// escaped, and so are the dots of a "." or "..", which would climb the path.
+std::string pathSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots = id == "." || id == "..";
+  std::string out;
+  for (unsigned char c : id) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '_' || c == '~' || (c == '.' && !dots)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 0xf]};
+    }
+  }
+  return out;
+}
+
+// The text members at the top level of a JSON object, as the parser meets
+// them: a reply cut short still yields the members read whole.
+struct TopLevelTexts {
+  using json = nlohmann::json;
+  int depth = 0;
+  bool object = false;
+  std::string name;  // of the member whose value comes next
+  std::map<std::string, std::string> texts;
+
+  // A later member of the same name replaces an earlier one.
+  bool other() {
+    if (depth == 1) texts.erase(name);
+    return true;
+  }
+  bool null() { return other(); }
+  bool boolean(bool) { return other(); }
+  bool number_integer(json::number_integer_t) { return other(); }
+  bool number_unsigned(json::number_unsigned_t) { return other(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return other(); }
+  bool binary(json::binary_t&) { return other(); }
+  bool string(json::string_t& s) {
+    if (depth == 1) texts[name] = s;
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth == 0) object = true;
+    other();
+    ++depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    other();
+    ++depth;
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool end_array() { return end_object(); }
+  bool key(json::string_t& k) {
+    if (depth == 1) name = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+};
+
 // The new token of a connect reply: the first non-blank text member among
-// "artisan_token", "token" and "narvel_pat".
-std::string replyToken(const std::string& body) {
-  const auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return {};
+// "artisan_token", "token" and "narvel_pat"; one holding a control character
+// counts as none, as a token typed with one is refused. A body cut short
+// gives the members read before the cut.
+std::string replyToken(const CommunityResponse& resp) {
+  TopLevelTexts top;
+  const bool whole = nlohmann::json::sax_parse(resp.Body, &top);
+  if (!top.object || (!whole && !resp.Cut)) return {};
   for (const char* name : {"artisan_token", "token", "narvel_pat"}) {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) continue;
-    std::string_view tok = platform::TrimSpace(it->get_ref<const std::string&>());
-    if (!tok.empty()) return std::string(tok);
+    auto it = top.texts.find(name);
+    if (it == top.texts.end()) continue;
+    std::string_view tok = platform::TrimSpace(it->second);
+    if (!tok.empty() && !hasControl(tok)) return std::string(tok);
   }
   return {};
 }
@@ -215,8 +302,10 @@ platform::Result<CommunityResponse> doCommunityRequest(std::string_view method, 
     req.url = joinURL(builtIn.CommunityFallback, pathSuffix);
     if (Outcome second = perform(req); second.status != 0) out = std::move(second);
   }
-  if (out.err) return platform::Fail(std::move(*out.err));
-  return CommunityResponse{out.status, std::move(out.body)};
+  // Once the status line is in, the server has taken the request: a body
+  // that breaks off or passes the bound is used as far as it was read.
+  if (out.status == 0 && out.err) return platform::Fail(std::move(*out.err));
+  return CommunityResponse{out.status, std::move(out.body), out.cut};
 }
 
 platform::Result<std::string> SyncCommunityProfile(const CommunityData& data) {
@@ -231,7 +320,7 @@ platform::Result<std::string> SyncCommunityProfile(const CommunityData& data) {
     if (token.empty()) return platform::Fail(ErrTokenRequired);
     if (hasControl(token)) return platform::Fail(kTokenRefused);
     const std::string body = compactJSON({{"author_id", authorID}, {"enabled", false}, {"uuid", uuid}});
-    auto resp = doCommunityRequest("DELETE", authorID, token, body);
+    auto resp = doCommunityRequest("DELETE", pathSegment(authorID), token, body);
     if (!resp) return platform::Fail(platform::Error::Wrap("network error during removal", resp.error()));
     switch (resp->Status) {
       case 401:
@@ -241,23 +330,23 @@ platform::Result<std::string> SyncCommunityProfile(const CommunityData& data) {
       case 404:
         return std::string();
       default:
-        return platform::Fail(serverError(*resp));
+        return platform::Fail(serverError(*resp, token));
     }
   }
 
   if (hasControl(token)) return platform::Fail(kTokenRefused);
   const std::string body = compactJSON(
       {{"author_id", authorID}, {"email", TrimLower(data.Email)}, {"enabled", true}, {"uuid", uuid}});
-  auto resp = doCommunityRequest("PUT", authorID, token, body);
+  auto resp = doCommunityRequest("PUT", pathSegment(authorID), token, body);
   if (!resp) return platform::Fail(platform::Error::Wrap("network error during update", resp.error()));
   switch (resp->Status) {
     case 401:
       return platform::Fail(ErrUnauthorizedEmail);
     case 200:
     case 201:
-      return replyToken(resp->Body);
+      return replyToken(*resp);
     default:
-      return platform::Fail(serverError(*resp));
+      return platform::Fail(serverError(*resp, token));
   }
 }
 

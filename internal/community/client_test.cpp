@@ -96,7 +96,21 @@ std::set<std::string> headerNames(const LoopbackServer::Request& r) {
 }
 
 // Every status rule of connect and removal, with the exact request each sends.
+// Once the status line is in, the server has taken the request: a body that
+// breaks off or passes the bound is used as far as it was read (reading stops
+// at the bound), never reported as a network error.
 TEST_F(ClientTest, StatusTable) {
+  const std::string head = R"({"token":"tok-9","pad":")";
+  const std::string exact = head + std::string(kMaxServerReply - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxServerReply);
+  const std::string over = exact + std::string(100000, ' ');
+  const std::string lateToken = R"({"pad":")" + std::string(kMaxServerReply, 'x') + R"(","token":"late"})";
+  const std::string text(kMaxServerReply + 10, 'e');
+  auto cut = [](int status, std::string body, size_t after) {
+    Reply r{status, std::move(body)};
+    r.cutAfter = after;
+    return r;
+  };
   struct Case {
     const char* name;
     bool enabled;
@@ -111,6 +125,11 @@ TEST_F(ClientTest, StatusTable) {
       {"connect 200 with blank tokens", true, "tok", {200, R"({"artisan_token":" ","token":"","narvel_pat":"\t"})"}, "", ""},
       {"connect 200 not JSON", true, "tok", {200, "<html>ok</html>", "text/html"}, "", ""},
       {"connect 200 JSON list", true, "tok", {200, R"(["token"])"}, "", ""},
+      {"connect 200: a token with a control character is passed over", true, "",
+       {200, R"({"artisan_token":"a\u001b[2Jb","token":"next"})"}, "next", ""},
+      {"connect 200: a line break inside the only token", true, "", {200, R"({"token":"tok\r\nX-Evil: 1"})"}, "", ""},
+      {"connect 200: a DEL inside the only token", true, "", {200, R"({"narvel_pat":"to\u007fk"})"}, "", ""},
+      {"connect 200: a complete body that is no JSON object", true, "", {200, R"({"token":"t"} trailing)"}, "", ""},
       {"connect 204", true, "tok", {204, ""}, "", "server error (204): "},
       {"connect 401", true, "", {401, "taken"}, "", ErrUnauthorizedEmail.Message()},
       {"connect 404", true, "tok", {404, "  no such machine \n", "text/plain"}, "", "server error (404): no such machine"},
@@ -120,6 +139,20 @@ TEST_F(ClientTest, StatusTable) {
       {"remove 404", false, "tok", {404, "gone"}, "", ""},
       {"remove 401", false, "tok", {401, "no"}, "", "invalid narvel-pat token. Unable to remove machine"},
       {"remove 500", false, "tok", {500, " \tdown\n"}, "", "server error (500): down"},
+      {"connect: exactly the bound", true, "tok", {200, exact}, "tok-9", ""},
+      {"connect: past the bound, token in the part read", true, "tok", {200, over}, "tok-9", ""},
+      {"connect: past the bound, token beyond it", true, "tok", {201, lateToken}, "", ""},
+      {"connect: cut after the token", true, "", cut(200, head + "xxxxxxxx\"}", head.size() + 3), "tok-9", ""},
+      {"connect: cut inside the token", true, "", cut(201, head + "\"}", 12), "", ""},
+      {"connect: cut before any body", true, "", cut(200, head + "\"}", 0), "", ""},
+      {"connect: 500 cut", true, "tok", cut(500, "overloaded, try later", 10), "", "server error (500): overloaded"},
+      {"connect: 500 past the bound", true, "tok", {500, text}, "",
+       "server error (500): " + text.substr(0, kMaxServerReply)},
+      {"connect: 401 cut", true, "", cut(401, "taken by someone", 5), "", ErrUnauthorizedEmail.Message()},
+      {"remove: 200 cut", false, "tok", cut(200, R"({"status":"removed"})", 4), "", ""},
+      {"remove: 404 cut", false, "tok", cut(404, "no such machine", 2), "", ""},
+      {"remove: 200 past the bound", false, "tok", {200, text}, "", ""},
+      {"remove: 500 cut", false, "tok", cut(500, "database down", 8), "", "server error (500): database"},
   };
   for (const Case& c : cases) {
     const size_t before = server.Count();
@@ -170,8 +203,6 @@ TEST_F(ClientTest, RefusedBeforeAnyRequest) {
        "invalid narvel-pat token: it must not contain line breaks or other control characters"},
       {"connect with a control character in the token", {"", "user@example.com", true, "to\x01k"}, nullptr,
        "invalid narvel-pat token: it must not contain line breaks or other control characters"},
-      {"author ID from a file with a line break: no address", {"abc\ndef", "", true, ""}, nullptr,
-       "network error during update: invalid address " + Base() + "/abc\ndef: "},
   };
   for (const Case& c : cases) {
     auto got = SyncCommunityProfile(c.data);
@@ -227,21 +258,83 @@ TEST_F(ClientTest, RedirectIsNotFollowed) {
   EXPECT_EQ(server.Count(), 1u);
 }
 
-TEST_F(ClientTest, ReplyBeyondTheBoundFails) {
-  // A reply of exactly the bound is read whole.
-  const std::string head = R"({"token":"big","pad":")";
-  const std::string exact = head + std::string(kMaxServerReply - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(exact.size(), kMaxServerReply);
-  server.SetHandler([&](const auto&) { return Reply{200, exact}; });
+// A reply cut short at the built-in default is an answer, not a transport
+// failure: it is not tried again at the fallback.
+TEST_F(ClientTest, CutReplyAtTheDefaultIsNotRetried) {
+  LoopbackServer fallback([](const auto&) { return Reply{201, R"({"token":"from-fallback"})"}; });
+  BuiltIns builtIns({Base(), fallback.URL() + "/api/community", ""});
+  ScopedEnv unset("DIZEZUD_COMMUNITY_ENDPOINT", std::nullopt);
+  server.SetHandler([](const auto&) {
+    Reply r{201, R"({"token":"first","pad":"xxxxxxxxxxxxxxxxxxxxxxxx"})"};
+    r.cutAfter = 20;
+    return r;
+  });
   auto got = SyncCommunityProfile({"", "user@example.com", true, ""});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, "big");
+  EXPECT_EQ(*got, "first");
+  EXPECT_EQ(server.Count(), 1u);
+  EXPECT_EQ(fallback.Count(), 0u);
+}
 
-  server.SetHandler([&](const auto&) { return Reply{200, exact + " "}; });
-  got = SyncCommunityProfile({"", "user@example.com", true, ""});
+// A server that echoes the request puts the token into its reply; the error
+// built from that reply shows "[token]" in its place.
+TEST_F(ClientTest, TheTokenNeverReachesAnErrorText) {
+  server.SetHandler([](const LoopbackServer::Request& r) {
+    return Reply{500, "echo: Authorization: " + r.Header("Authorization") +
+                          "; X-Dizezud-Artisan-Token: " + r.Header("X-Dizezud-Artisan-Token") + "; body " + r.body};
+  });
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string token;
+  } cases[] = {
+      {"connect", true, "narvel-pat-Secret1"},
+      {"remove", false, "narvel-pat-Secret1"},
+      {"token with blanks around it", false, "  narvel-pat-Secret1\t"},
+  };
+  for (const Case& c : cases) {
+    auto got = SyncCommunityProfile({"", "user@example.com", c.enabled, c.token});
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const std::string& msg = got.error().Message();
+    EXPECT_EQ(msg.find("Secret1"), std::string::npos) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.starts_with("server error (500): echo: Authorization: Bearer [token]; X-Dizezud-Artisan-Token: "
+                                "[token]; body {\"author_id\":\"" + std::string(kUserID)))
+        << c.name << ": " << msg;
+  }
+  // Without a token the reply is shown as it came.
+  auto got = SyncCommunityProfile({"", "user@example.com", true, ""});
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Message().starts_with("network error during update: PUT ")) << got.error().Message();
-  EXPECT_TRUE(got.error().Message().ends_with(": reply larger than 64 KiB")) << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with(
+      "server error (500): echo: Authorization: ; X-Dizezud-Artisan-Token: ; body"))
+      << got.error().Message();
+}
+
+// The author ID is one path segment: a stored "../x" or "?" cannot move the
+// request, with its token headers, to another path or query.
+TEST_F(ClientTest, AuthorIDIsEscapedInThePath) {
+  server.SetHandler([](const auto&) { return Reply{200, "{}"}; });
+  struct Case {
+    std::string id, wantSegment;
+  } cases[] = {
+      {kUserID, kUserID},
+      {"A-Za-z0-9._~", "A-Za-z0-9._~"},
+      {"../x", "..%2Fx"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a?b=c#d", "a%3Fb%3Dc%23d"},
+      {"a b/c%d", "a%20b%2Fc%25d"},
+      {"abc\ndef", "abc%0Adef"},
+      {"ü", "%C3%BC"},
+  };
+  for (const Case& c : cases) {
+    for (bool enabled : {true, false}) {
+      auto got = SyncCommunityProfile({c.id, "", enabled, "tok"});
+      ASSERT_TRUE(got.has_value()) << c.id << ": " << got.error().Message();
+      const auto req = server.Requests().back();
+      EXPECT_EQ(req.method, enabled ? "PUT" : "DELETE");
+      EXPECT_EQ(req.path, "/api/community/" + c.wantSegment) << c.id;
+    }
+  }
 }
 
 TEST_F(ClientTest, TimeOutIsATransportFailure) {

@@ -47,6 +47,54 @@ json scalarToJSON(const YAML::Node& n) {
   return s;
 }
 
+// yaml-cpp shares the node an alias names, so a few bytes can stand for a
+// tree of millions of nodes, or for an endless one (`x: &r [*r]`). A tree is
+// taken only within these bounds, counting a node each time it is reached.
+constexpr int kMaxYAMLDepth = 64;
+constexpr size_t kMaxYAMLNodes = 100000;
+// What is written back must be readable again.
+constexpr size_t kMaxYAMLText = kUserFileLimit;
+
+struct YAMLBudget {
+  size_t nodes = 0;
+  size_t text = 0;
+};
+
+bool withinBounds(const YAML::Node& n, int depth, YAMLBudget& b) {
+  if (depth > kMaxYAMLDepth || ++b.nodes > kMaxYAMLNodes) return false;
+  // A few bytes of layout per node, besides its tag and text.
+  b.text += 4 + n.Tag().size();
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      for (const auto& kv : n) {
+        if (!withinBounds(kv.first, depth + 1, b) || !withinBounds(kv.second, depth + 1, b)) return false;
+      }
+      break;
+    case YAML::NodeType::Sequence:
+      for (const auto& v : n) {
+        if (!withinBounds(v, depth + 1, b)) return false;
+      }
+      break;
+    case YAML::NodeType::Scalar:
+      b.text += n.Scalar().size();
+      break;
+    default:
+      break;
+  }
+  return b.text <= kMaxYAMLText;
+}
+
+// The YAML mapping in `content`; none when it is not one or is past the bounds.
+std::optional<YAML::Node> loadYAMLMapping(const std::string& content) {
+  try {
+    YAML::Node y = YAML::Load(content);
+    YAMLBudget budget;
+    if (y.IsMap() && withinBounds(y, 0, budget)) return y;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 json yamlToJSON(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map: {
@@ -73,11 +121,7 @@ json yamlToJSON(const YAML::Node& n) {
 std::optional<json> decodeMapping(const std::string& content) {
   json j = json::parse(content, nullptr, false);
   if (j.is_object()) return j;
-  try {
-    YAML::Node y = YAML::Load(content);
-    if (y.IsMap()) return yamlToJSON(y);
-  } catch (const std::exception&) {
-  }
+  if (auto y = loadYAMLMapping(content)) return yamlToJSON(*y);
   return std::nullopt;
 }
 
@@ -191,57 +235,12 @@ void emitNode(YAML::Emitter& out, const YAML::Node& n) {
   }
 }
 
-}  // namespace
-
-std::string getDizezudConfigDir() { return platform::JoinPath(system::GetUserConfigDir(), kConfigDirName); }
-
-std::string getDizezudConfigPath() { return platform::JoinPath(getDizezudConfigDir(), kJSONName); }
-
-CommunityData LoadCommunityData() {
-  const std::string dir = getDizezudConfigDir();
-  const std::string paths[] = {platform::JoinPath(dir, kJSONName), platform::JoinPath(dir, kYAMLName), kSystemFiles[0],
-                               kSystemFiles[1], kSystemFiles[2]};
-  for (const std::string& path : paths) {
-    auto content = path.starts_with(dir + "/") ? ReadUserFile(path) : platform::ReadWholeFile(path);
-    if (!content) continue;
-    try {
-      if (auto d = loadFrom(*content)) return *d;
-    } catch (const std::exception&) {
-      // A file the decoders choke on is passed over like any malformed one.
-    }
-  }
-  return {};
-}
-
-platform::Status SaveCommunityData(const CommunityData& data) {
-  const std::string dir = getDizezudConfigDir();
-  if (auto fd = system::OpenDirSafe(dir, /*create=*/true, 0755); !fd) return fd.error();
-  const CommunityData rec = storedForm(data);
-  if (auto err = system::WriteFileAtomic(platform::JoinPath(dir, kJSONName), encodeJSON(rec), 0644)) return err;
-  saveToCommunityYAML(platform::JoinPath(dir, kYAMLName), rec);
-  (void)system::FixPathOwnership(dir);
-  return std::nullopt;
-}
-
-void saveToCommunityYAML(const std::string& communityYamlPath, const CommunityData& data) {
+// `top` with its "community" entry set to the record, keys sorted; none when
+// the emitter fails or the text is past the bound.
+std::optional<std::string> encodeYAML(const YAML::Node& top, const CommunityData& data) {
   try {
-    YAML::Node top(YAML::NodeType::Map);
-    if (auto content = ReadUserFile(communityYamlPath)) {
-      YAML::Node old;
-      try {
-        old.reset(YAML::Load(*content));
-      } catch (const std::exception&) {
-      }
-      if (old.IsMap()) {
-        top.reset(old);
-      } else if (!platform::TrimSpace(*content).empty()) {
-        // Whatever the user wrote there survives beside the new file.
-        if (system::WriteFileAtomic(communityYamlPath + ".bak", *content, 0644)) return;
-      }
-    }
-    // Top-level keys in sorted order; "community" takes the record. Nodes
-    // are never assigned (that would overwrite the node they refer to): the
-    // order is sorted instead.
+    // Nodes are never assigned (that would overwrite the node they refer
+    // to): the order is sorted instead.
     struct Entry {
       std::string sortKey;
       YAML::Node key, value;
@@ -274,12 +273,65 @@ void saveToCommunityYAML(const std::string& communityYamlPath, const CommunityDa
       }
     }
     out << YAML::EndMap;
-    if (!out.good()) return;
+    if (!out.good() || out.size() >= kMaxYAMLText) return std::nullopt;
     std::string text = out.c_str();
     text += '\n';
-    (void)system::WriteFileAtomic(communityYamlPath, text, 0644);
+    return text;
   } catch (const std::exception&) {
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::string getDizezudConfigDir() { return platform::JoinPath(system::GetUserConfigDir(), kConfigDirName); }
+
+std::string getDizezudConfigPath() { return platform::JoinPath(getDizezudConfigDir(), kJSONName); }
+
+CommunityData LoadCommunityData() {
+  const std::string dir = getDizezudConfigDir();
+  const std::string paths[] = {platform::JoinPath(dir, kJSONName), platform::JoinPath(dir, kYAMLName), kSystemFiles[0],
+                               kSystemFiles[1], kSystemFiles[2]};
+  for (const std::string& path : paths) {
+    auto content = path.starts_with(dir + "/") ? ReadUserFile(path) : platform::ReadWholeFile(path);
+    if (!content) continue;
+    try {
+      if (auto d = loadFrom(*content)) return *d;
+    } catch (const std::exception&) {
+      // A file the decoders choke on is passed over like any malformed one.
+    }
+  }
+  return {};
+}
+
+platform::Status SaveCommunityData(const CommunityData& data) {
+  const std::string dir = getDizezudConfigDir();
+  if (auto fd = system::OpenDirSafe(dir, /*create=*/true, 0755); !fd) return fd.error();
+  const CommunityData rec = storedForm(data);
+  const std::string jsonPath = platform::JoinPath(dir, kJSONName);
+  const mode_t mode = system::ExistingFileMode(jsonPath).value_or(0644);
+  if (auto err = system::WriteFileAtomic(jsonPath, encodeJSON(rec), mode)) return err;
+  saveToCommunityYAML(platform::JoinPath(dir, kYAMLName), rec);
+  (void)system::FixPathOwnership(dir);
+  return std::nullopt;
+}
+
+void saveToCommunityYAML(const std::string& communityYamlPath, const CommunityData& data) {
+  const std::optional<mode_t> mode = system::ExistingFileMode(communityYamlPath);
+  std::optional<std::string> text;
+  bool backup = false;
+  if (auto content = ReadUserFile(communityYamlPath)) {
+    if (auto old = loadYAMLMapping(*content)) text = encodeYAML(*old, data);
+    // Whatever the user wrote there survives beside the new file.
+    backup = !text && !platform::TrimSpace(*content).empty();
+  } else {
+    backup = content.error().Is(system::ErrTooLarge);
+  }
+  if (!text) text = encodeYAML(YAML::Node(YAML::NodeType::Map), data);
+  if (!text) return;
+  // A rename keeps the file whole, with its mode, however large it is.
+  if (backup && system::RenameSafe(communityYamlPath, communityYamlPath + ".bak")) return;
+  (void)system::WriteFileAtomic(communityYamlPath, *text, mode.value_or(0644));
 }
 
 }  // namespace velmoras::community

@@ -18,15 +18,16 @@ std::string getDizezudConfigPath();
 // when none is usable. The token is always empty. Never fails.
 CommunityData LoadCommunityData();
 
-// Writes the record (never its token) to community.json, replacing it whole,
-// then merges it into community.yaml and hands the directory to the target
-// user. Only a failure to create the directory or write community.json is
-// reported.
+// Writes the record (never its token) to community.json, replacing it whole
+// (a file there keeps its mode), then merges it into community.yaml and hands
+// the directory to the target user. Only a failure to create the directory or
+// write community.json is reported.
 platform::Status SaveCommunityData(const CommunityData& data);
 
 // Sets the "community" entry of the YAML file at `communityYamlPath`, keeping
-// its other top-level keys. A file that is not a mapping is kept beside it as
-// ".bak" first. Failures are ignored.
+// its other top-level keys and its mode. A file that is not a mapping, or is
+// past the bounds on size, depth and aliases, is first renamed to ".bak"
+// beside it. Failures are ignored.
 void saveToCommunityYAML(const std::string& communityYamlPath, const CommunityData& data);
 
 }  // namespace velmoras::community

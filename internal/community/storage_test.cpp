@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/community/user_file.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
@@ -158,18 +159,135 @@ TEST(SaveCommunityData, WritesBothFilesKeepsOtherKeysAndNeverTheToken) {
             "alpha:\n    q:  \"123\"\n    list: [1, 2]\ncommunity:\n    author_id: \"kept-id\"\n    enabled: false\nzeta: 1\n");
 }
 
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 TEST(SaveCommunityData, CreatesTheDirectoryAndKeepsANonMappingYAMLAsBackup) {
   UserConfig cfg;
   ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));  // directory made on the way
   EXPECT_TRUE(Exists(cfg.File("community.json")));
 
   const std::string old = "- just\n- a list\n";
-  WriteFile(cfg.File("community.yaml"), old);
+  WriteFile(cfg.File("community.yaml"), old, 0600);
   ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
   EXPECT_EQ(ReadFile(cfg.File("community.yaml.bak")), old);
+  EXPECT_EQ(modeOf(cfg.File("community.yaml.bak")), 0600u);
   const std::string yaml = ReadFile(cfg.File("community.yaml"));
   EXPECT_TRUE(yaml.starts_with("community:\n    author_id: ")) << yaml;
   EXPECT_EQ(yaml.find("just"), std::string::npos) << yaml;
+  EXPECT_EQ(modeOf(cfg.File("community.yaml")), 0600u);
+}
+
+// A user who keeps the files private keeps them private; only a file that is
+// created gets 0644.
+TEST(SaveCommunityData, RewrittenFilesKeepTheirMode) {
+  UserConfig cfg;
+  fs::create_directories(cfg.Dir());
+  WriteFile(cfg.File("community.json"), R"({"enabled":false})", 0600);
+  WriteFile(cfg.File("community.yaml"), "other: 1\n", 0640);
+  ASSERT_EQ(::chmod(cfg.File("community.json").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(cfg.File("community.yaml").c_str(), 0640), 0);
+  ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
+  EXPECT_EQ(modeOf(cfg.File("community.json")), 0600u);
+  EXPECT_EQ(modeOf(cfg.File("community.yaml")), 0640u);
+  EXPECT_NE(ReadFile(cfg.File("community.yaml")).find("other: 1"), std::string::npos);
+
+  // Set-id bits are not carried over to a rewritten file.
+  ASSERT_EQ(::chmod(cfg.File("community.json").c_str(), 04755), 0);
+  ASSERT_FALSE(SaveCommunityData({"", "a@b.io", false, ""}));
+  EXPECT_EQ(modeOf(cfg.File("community.json")), 0755u);
+}
+
+// Files whose YAML stands for a tree past the bounds (aliases share nodes, so
+// a few bytes can name an endless or enormous tree), or that pass the read
+// limit, are passed over at start and kept aside, renamed, by the save after it.
+TEST(CommunityYAML, HostileFilesArePassedOverAndKeptAside) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  ASSERT_TRUE(testsupport::OverlayDir("/etc"));
+  fs::remove_all("/etc/velmoras-dizezud.d");  // nothing to fall back on
+  const std::string laughs = [] {
+    std::string s = "a: &a [\"lol\"]\n";
+    for (char c = 'b'; c <= 'j'; ++c) {
+      s += std::string(1, c) + ": &" + c + " [";
+      for (int i = 0; i < 9; ++i) s += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
+      s += "]\n";
+    }
+    return s + "community: {enabled: true}\n";
+  }();
+  const std::string bomb = [] {
+    // Four levels of eight aliases over a 1000-byte text: 4 MB written out.
+    std::string s = "a: &a " + std::string(1000, 'x') + "\n";
+    for (char c = 'b'; c <= 'e'; ++c) {
+      s += std::string(1, c) + ": &" + c + " [";
+      for (int i = 0; i < 8; ++i) s += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
+      s += "]\n";
+    }
+    return s + "community: {enabled: true}\n";
+  }();
+  const std::string mapping = "community:\n    enabled: true\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    off_t sparseSize = 0;  // the file grown to this size with a hole
+    bool keptAside = true;
+  } cases[] = {
+      {"self-referencing sequence", mapping + "x: &r [*r]\n"},
+      {"self-referencing mapping", "a: &m {b: *m}\n" + mapping},
+      {"self-referencing key", "? &k [*k]\n: 1\n" + mapping},
+      {"billion laughs", laughs},
+      {"alias bomb", bomb},
+      {"nesting past the depth bound", mapping + "deep: " + std::string(100, '[') + std::string(100, ']') + "\n"},
+      {"nesting the parser refuses", mapping + "deep: " + std::string(100000, '[') + "\n"},
+      {"JSON nested past any bound", R"({"a":)" + std::string(300000, '[') + std::string(300000, ']') + "}"},
+      {"one byte past the read limit", mapping + "#" + std::string(kUserFileLimit - mapping.size() - 1, 'x') + "\n"},
+      {"sparse file of 1 GiB", mapping, 1 << 30},
+      {"aliases within the bounds are kept", "base: &b {x: 1, y: [1, 2]}\nprod: *b\n" + mapping, 0, false},
+  };
+  for (const Case& c : cases) {
+    UserConfig cfg;
+    fs::create_directories(cfg.Dir());
+    const std::string yamlPath = cfg.File("community.yaml");
+    WriteFile(yamlPath, c.content, 0600);
+    if (c.sparseSize) {
+      ASSERT_EQ(::truncate(yamlPath.c_str(), c.sparseSize), 0) << c.name;
+    }
+    struct stat before;
+    ASSERT_EQ(::stat(yamlPath.c_str(), &before), 0) << c.name;
+
+    const CommunityData loaded = LoadCommunityData();
+    if (c.keptAside) {
+      ExpectRecord(loaded, {}, c.name);
+    } else {
+      ExpectRecord(loaded, {"", "", true}, c.name);
+    }
+
+    const CommunityData rec{"", "a@b.io", true, ""};
+    const std::string want = "community:\n    author_id: \"" + ComputeAuthorID("a@b.io") +
+                             "\"\n    email: \"a@b.io\"\n    enabled: true\n";
+    for (int save = 1; save <= 2; ++save) {
+      ASSERT_FALSE(SaveCommunityData(rec)) << c.name;
+      const std::string yaml = ReadFile(yamlPath);
+      EXPECT_EQ(modeOf(yamlPath), 0600u) << c.name;
+      if (!c.keptAside) {
+        EXPECT_FALSE(Exists(yamlPath + ".bak")) << c.name;
+        EXPECT_TRUE(yaml.starts_with("base:")) << c.name << ": " << yaml.substr(0, 200);
+        EXPECT_NE(yaml.find("prod:"), std::string::npos) << c.name;
+        continue;
+      }
+      EXPECT_EQ(yaml, want) << c.name << " save " << save << ": " << yaml.size() << " bytes";
+      // The original, untouched: the same file under the new name.
+      struct stat bak;
+      ASSERT_EQ(::stat((yamlPath + ".bak").c_str(), &bak), 0) << c.name << " save " << save;
+      EXPECT_EQ(bak.st_ino, before.st_ino) << c.name;
+      EXPECT_EQ(bak.st_size, before.st_size) << c.name;
+      EXPECT_EQ(bak.st_mode & 07777, 0600u) << c.name;
+    }
+    // What the save wrote reads back.
+    fs::remove(cfg.File("community.json"));
+    ExpectRecord(LoadCommunityData(), {ComputeAuthorID("a@b.io"), "a@b.io", true}, c.name);
+  }
 }
 
 TEST(SaveCommunityData, ReportsTheDirectoryError) {

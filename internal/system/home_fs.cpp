@@ -26,6 +26,7 @@ using platform::Result;
 using platform::Status;
 
 const Error ErrNotExist = Error::Sentinel("no such file or directory");
+const Error ErrTooLarge = Error::Sentinel("file too large");
 
 namespace {
 
@@ -306,6 +307,16 @@ Result<ParentDir> OpenParentSafe(const std::string& path) {
   return ParentDir{std::move(*dir), std::move(split->name)};
 }
 
+std::optional<mode_t> ExistingFileMode(const std::string& path) {
+  auto parent = OpenParentSafe(path);
+  if (!parent) return std::nullopt;
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return st.st_mode & 0777;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto split = splitLast(path);
   if (!split) return badPath("write", path);
@@ -356,7 +367,7 @@ Result<std::string> ReadFileSafe(const std::string& path, size_t limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::Fail(errnoError(errno, "read", path));
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > limit) return platform::Fail("read " + path + ": file too large");
+    if (data.size() + static_cast<size_t>(n) > limit) return platform::Fail(Error::Wrap("read " + path, ErrTooLarge));
     data.append(buf, static_cast<size_t>(n));
   }
   return data;

@@ -42,6 +42,8 @@ class UniqueFd {
 // Wrapped by the errors below when the path (or an element on the way) does
 // not exist.
 extern const platform::Error ErrNotExist;
+// Wrapped by ReadFileSafe when the file holds more than its limit.
+extern const platform::Error ErrTooLarge;
 
 // What this module creates inside a directory owned by a user other than root
 // (a new directory, a replaced file) is given that directory's owner and group,
@@ -62,6 +64,11 @@ struct ParentDir {
   std::string name;
 };
 platform::Result<ParentDir> OpenParentSafe(const std::string& path);
+
+// The permission bits of the regular file at `path` (a link at its last
+// element is not followed); none when there is no such file. A file replaced
+// with WriteFileAtomic keeps them this way.
+std::optional<mode_t> ExistingFileMode(const std::string& path);
 
 // Replaces `path` whole: a new file in the same directory (never following a
 // link), `data` written and flushed to disk with `mode`, then renamed over the

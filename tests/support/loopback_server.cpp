@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace velmoras::testsupport {
 
@@ -33,9 +34,22 @@ LoopbackServer::LoopbackServer(Handler handler)
     const Reply reply = serve(req);
     out.status = reply.status;
     for (const auto& [name, value] : reply.headers) out.set_header(name, value);
-    out.set_content(reply.body, reply.contentType);
+    if (!reply.cutAfter) {
+      out.set_content(reply.body, reply.contentType);
+      return;
+    }
+    auto body = std::make_shared<const std::string>(reply.body);
+    const size_t cut = std::min(*reply.cutAfter, body->size());
+    out.set_content_provider(body->size(), reply.contentType,
+                             [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                               // Refusing to go on makes the server drop the connection.
+                               if (offset >= cut) return false;
+                               return sink.write(body->data() + offset, std::min(length, cut - offset));
+                             });
   };
-  server_->Get(".*", route).Post(".*", route).Put(".*", route).Delete(".*", route);
+  // Any path, a decoded line break included.
+  const std::string any = "[\\s\\S]*";
+  server_->Get(any, route).Post(any, route).Put(any, route).Delete(any, route);
   const int port = server_->bind_to_any_port("127.0.0.1");
   url_ = "http://127.0.0.1:" + std::to_string(port);
   // The socket listens already; connections wait until the loop accepts them.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,9 @@ class LoopbackServer {
     std::chrono::milliseconds delay{0};
     // Further reply headers (a redirect's "Location").
     std::map<std::string, std::string> headers;
+    // The whole length is announced, but the connection closes after this
+    // many bytes of the body.
+    std::optional<size_t> cutAfter;
   };
   using Handler = std::function<Reply(const Request&)>;
 
