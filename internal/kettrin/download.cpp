@@ -14,6 +14,7 @@
 #include "internal/platform/process.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/system/home_fs.hpp"
+#include "internal/system/user.hpp"
 
 namespace velmoras::kettrin {
 
@@ -59,11 +60,15 @@ struct Collected {
   platform::Status err;  // the start failure or the exit outcome
 };
 
+// As root, the tools run as the user: they read the user's configuration.
 Collected RunCollected(const std::string& path, std::vector<std::string> args) {
+  auto as = system::UnelevatedAs();
+  if (!as) return {"", as.error()};
   auto r = platform::RunCollect({.path = path,
                                  .args = std::move(args),
                                  .out = platform::Stdio::Pipe,
-                                 .err = platform::Stdio::Stdout});
+                                 .err = platform::Stdio::Stdout,
+                                 .runAs = *as});
   if (!r) return {"", r.error()};
   return {std::move(r->out), std::move(r->exit)};
 }

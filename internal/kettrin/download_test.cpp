@@ -18,6 +18,7 @@
 #include "internal/platform/process.hpp"
 #include "internal/platform/text.hpp"
 #include "internal/system/home_fs.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
 namespace velmoras::kettrin {
@@ -32,6 +33,12 @@ using testsupport::WriteFile;
 using testsupport::WriteScript;
 
 const std::string kURL = deployment::recipeRepositoryURL;
+
+// As root the tools run as the target user, who must be in the user database:
+// alice, who exists only inside a private mount namespace.
+constexpr uid_t kAlice = 4321;
+#define IN_NAMESPACE_WHEN_ROOT() \
+  if (::geteuid() == 0) VELMORAS_RUN_IN_MOUNT_NAMESPACE()
 
 // Everything below `dir` as "path: type mode owner content-or-target" lines:
 // equal snapshots mean the tree is unchanged byte for byte.
@@ -54,10 +61,13 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 class DownloadKettrinTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() == 0 && !testsupport::InMountNamespace()) return;  // the body runs it there
+    path.emplace("PATH", bin.Path());
     // The stand-in recipe tool, through a wrapper that records its runs and,
     // while rec/hold exists, holds its first run until rec/release appears.
     WriteScript(bin / "kettrin", "PATH=/usr/bin:/bin\nrec=" + rec.Path() + "\nsrc=" + testsupport::SourceDir() + R"(
 echo start >>"$rec/order"
+id -u >>"$rec/kettrin-uid"
 if [ -e "$rec/hold" ] && mkdir "$rec/holding" 2>/dev/null; then
   : >"$rec/held"
   while [ ! -e "$rec/release" ]; do sleep 0.01; done
@@ -72,6 +82,7 @@ exit $status
     // has written into the destination.
     WriteScript(gitWrapper, "PATH=/usr/bin:/bin\nrec=" + rec.Path() + R"(
 printf '%s\n' "$*" >>"$rec/git"
+if [ -e "$rec/swap" ]; then target=$(cat "$rec/swap"); rmdir "$3" && ln -s "$target" "$3"; fi
 if [ -e "$rec/git-kill" ]; then /usr/bin/git "$@"; kill -KILL $$; fi
 exec /usr/bin/git "$@"
 )");
@@ -81,10 +92,14 @@ exec /usr/bin/git "$@"
     WriteFile(root + "/private", "secret", 0600);
     fs::create_directories(root + "/empty");
     fs::create_symlink("recipes/base/old.yaml", root + "/link.yaml");
-    if (struct passwd* pw = ::getpwnam("nobody")) nobody = pw->pw_uid;
-    // As root, the home is the user's, as it is in use.
+    // As root, the home and the collection are alice's, as they are in use,
+    // and she may run the stand-ins and record.
     if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(home.Path().c_str(), nobody, static_cast<gid_t>(-1)), 0);
+      testsupport::AddTestUser({"alice", kAlice, home.Path(), {}});
+      ASSERT_EQ(::chmod(bin.Path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(remote.Path().c_str(), 0755), 0);
+      ASSERT_EQ(::chown(rec.Path().c_str(), kAlice, kAlice), 0);
+      ChownTree(home.Path());
     }
     before = Snapshot(root);
   }
@@ -102,12 +117,22 @@ exec /usr/bin/git "$@"
                               .out = platform::Stdio::Null,
                               .err = platform::Stdio::Inherit});
     ASSERT_FALSE(err) << err->Message();
+    if (::geteuid() == 0) ChownTree(remote.Path());
     PointURLAt("file://" + remote / "recipes.git");
   }
 
-  // git's own URL rewriting sends the recipe repository address to `target`.
+  static void ChownTree(const std::string& dir) {
+    ASSERT_EQ(::chown(dir.c_str(), kAlice, kAlice), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kAlice, kAlice), 0);
+    }
+  }
+
+  // git's own URL rewriting sends the recipe repository address to `target`;
+  // whoever runs git may read the remote, whoever owns it.
   void PointURLAt(const std::string& target) {
-    WriteFile(rec / "gitconfig", "[url \"" + target + "\"]\n\tinsteadOf = " + kURL + "\n");
+    WriteFile(rec / "gitconfig",
+              "[url \"" + target + "\"]\n\tinsteadOf = " + kURL + "\n[safe]\n\tdirectory = *\n");
   }
   void UseGit() { fs::create_symlink(gitWrapper, bin / "git"); }
   void RemoveKettrin() { fs::remove(bin / "kettrin"); }
@@ -128,22 +153,21 @@ exec /usr/bin/git "$@"
     return names;
   }
 
-  bool OwnedByNobody(const std::string& path) {
+  bool OwnedByAlice(const std::string& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == nobody;
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == kAlice;
   }
 
   TempDir home, bin, rec, remote;
   std::string root = home / ".kettrin";
   std::string gitWrapper = rec / "git-wrapper";
   std::map<std::string, std::string> before;
-  uid_t nobody = 65534;
   std::mutex logMu;
 
-  ScopedEnv path{"PATH", bin.Path()};
+  std::optional<ScopedEnv> path;  // set in SetUp: the body may first need unshare
   ScopedEnv homeEnv{"HOME", home.Path()};
-  // As root the hand-back goes to this user; the stand-in still pulls into $HOME.
-  ScopedEnv sudoUser{"SUDO_USER", "nobody"};
+  // As root the tools run as this user, and the hand-back goes to her.
+  ScopedEnv sudoUser{"SUDO_USER", "alice"};
   ScopedEnv pkexecUID{"PKEXEC_UID", std::nullopt};
   ScopedEnv gitGlobal{"GIT_CONFIG_GLOBAL", rec / "gitconfig"};
   ScopedEnv gitNoSystem{"GIT_CONFIG_NOSYSTEM", "1"};
@@ -152,6 +176,7 @@ exec /usr/bin/git "$@"
 };
 
 TEST_F(DownloadKettrinTest, PullSucceedsWithAndWithoutLog) {
+  IN_NAMESPACE_WHEN_ROOT();
   UseGit();
   for (bool withLog : {true, false}) {
     SCOPED_TRACE(withLog ? "with a log" : "without a log");
@@ -171,12 +196,16 @@ TEST_F(DownloadKettrinTest, PullSucceedsWithAndWithoutLog) {
     EXPECT_EQ(ReadFile(root + "/private"), "secret");         // the pull does not replace the root
     EXPECT_EQ(ReadFile(rec / "git"), "");
     if (::geteuid() == 0) {
-      EXPECT_TRUE(OwnedByNobody(root + "/recipes/apps/firefox.yaml"));
+      EXPECT_TRUE(OwnedByAlice(root + "/recipes/apps/firefox.yaml"));
     }
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ReadFile(rec / "kettrin-uid"), "4321\n4321\n");
   }
 }
 
 TEST_F(DownloadKettrinTest, CloneTakesThePlaceOfTheRoot) {
+  IN_NAMESPACE_WHEN_ROOT();
   struct Case {
     std::string name;
     bool kettrin;
@@ -224,7 +253,7 @@ TEST_F(DownloadKettrinTest, CloneTakesThePlaceOfTheRoot) {
     EXPECT_FALSE(Exists(root + "/private"));
     EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
     if (::geteuid() == 0) {
-      EXPECT_TRUE(OwnedByNobody(root) && OwnedByNobody(root + "/recipes/base/essentials.yaml"));
+      EXPECT_TRUE(OwnedByAlice(root) && OwnedByAlice(root + "/recipes/base/essentials.yaml"));
     }
 
     fs::remove_all(root);  // the next case starts from the old collection again
@@ -233,6 +262,7 @@ TEST_F(DownloadKettrinTest, CloneTakesThePlaceOfTheRoot) {
 }
 
 TEST_F(DownloadKettrinTest, CloneReplacesTheRootWithoutAnAtomicExchange) {
+  IN_NAMESPACE_WHEN_ROOT();
   UseGit();
   UseRemote();
   RemoveKettrin();
@@ -250,6 +280,7 @@ TEST_F(DownloadKettrinTest, CloneReplacesTheRootWithoutAnAtomicExchange) {
 }
 
 TEST_F(DownloadKettrinTest, FailedCloneLeavesTheOldRoot) {
+  IN_NAMESPACE_WHEN_ROOT();
   struct Case {
     std::string name;
     std::string wantPrefix;  // of the error text
@@ -285,6 +316,7 @@ TEST_F(DownloadKettrinTest, FailedCloneLeavesTheOldRoot) {
 }
 
 TEST_F(DownloadKettrinTest, NeitherToolFound) {
+  IN_NAMESPACE_WHEN_ROOT();
   struct Case {
     std::string name;
     bool kettrin;
@@ -306,6 +338,60 @@ TEST_F(DownloadKettrinTest, NeitherToolFound) {
   }
 }
 
+TEST_F(DownloadKettrinTest, UsersGitConfigRunsOnlyAsTheUser) {
+  IN_NAMESPACE_WHEN_ROOT();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  UseGit();
+  UseRemote();
+  RemoveKettrin();
+  // git reads alice's own configuration, as the program points it there.
+  ScopedEnv noGlobal("GIT_CONFIG_GLOBAL", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", home / ".config");
+  const std::string marker = rec / "ran-as";
+  WriteScript(home / "hooks/post-checkout", "id -u >>" + marker + "\n");
+  struct Case {
+    std::string name;
+    std::string config;
+    bool cloned;
+  } cases[] = {
+      {"an ext:: command behind the recipe address",
+       "[protocol \"ext\"]\n\tallow = always\n[url \"ext::sh -c id% -u% >>" + marker + "\"]\n\tinsteadOf = " + kURL +
+           "\n",
+       false},
+      {"a hooks path with a post-checkout hook",
+       "[url \"file://" + remote / "recipes.git" + "\"]\n\tinsteadOf = " + kURL + "\n[core]\n\thooksPath = " +
+           home / "hooks" + "\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    WriteFile(home / ".config/git/config", c.config);
+    ChownTree(home.Path());
+    auto err = DownloadKettrin(root, {});
+    EXPECT_EQ(!err, c.cloned) << (err ? err->Message() : "");
+    EXPECT_EQ(ReadFile(marker), "4321\n");
+  }
+}
+
+TEST_F(DownloadKettrinTest, CloneDirectorySwappedForALinkGetsNothing) {
+  IN_NAMESPACE_WHEN_ROOT();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  UseGit();
+  UseRemote();
+  RemoveKettrin();
+  // Right before git starts, the new directory becomes a link to root's.
+  TempDir roots;
+  ASSERT_EQ(::chmod(roots.Path().c_str(), 0755), 0);
+  WriteFile(rec / "swap", roots.Path());
+
+  auto err = DownloadKettrin(root, {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(fs::is_empty(roots.Path()));
+  EXPECT_EQ(Snapshot(root), before);
+  EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
+}
+
 // True once another flock waits for the one held on `dir`.
 bool LockWaiter(const std::string& dir) {
   struct stat st;
@@ -319,6 +405,7 @@ bool LockWaiter(const std::string& dir) {
 }
 
 TEST_F(DownloadKettrinTest, TwoDownloadsNeverOverlap) {
+  IN_NAMESPACE_WHEN_ROOT();
   WriteFile(rec / "hold", "");
   std::vector<std::string> log1, log2;
   platform::Status err1, err2;

@@ -1,6 +1,8 @@
 #include "internal/platform/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,6 +50,187 @@ struct Pipe {
     closeFd(fds[1]);
   }
 };
+
+// The environment of a child that runs as `as`: HOME, USER and LOGNAME name
+// that user, everything else as given.
+std::vector<std::string> environmentFor(const RunAs& as, std::vector<std::string> env) {
+  const std::pair<std::string, std::string> names[] = {{"HOME=", as.home}, {"USER=", as.name}, {"LOGNAME=", as.name}};
+  std::erase_if(env, [&](const std::string& e) {
+    for (const auto& [prefix, value] : names) {
+      if (e.starts_with(prefix)) return true;
+    }
+    return false;
+  });
+  for (const auto& [prefix, value] : names) env.push_back(prefix + value);
+  return env;
+}
+
+// The groups that initgroups would give `as`, looked up before the fork: the
+// child may call nothing that could take a lock another thread holds.
+Result<std::vector<gid_t>> groupsOf(const RunAs& as) {
+  int n = 32;
+  std::vector<gid_t> groups;
+  for (;;) {
+    groups.resize(static_cast<size_t>(n));
+    int want = n;
+    if (::getgrouplist(as.name.c_str(), as.gid, groups.data(), &want) >= 0) {
+      groups.resize(static_cast<size_t>(want));
+      return groups;
+    }
+    if (want <= n) want = n * 2;
+    if (want > 65536) return Fail("run as " + as.name + ": too many groups");
+    n = want;
+  }
+}
+
+std::string currentDir() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// What the child of startAs reports over its close-on-exec pipe when a step
+// before exec fails; nothing arrives when the exec succeeded.
+enum class Step : int { Streams, Groups, Group, User, Dir, Exec };
+struct ChildFailure {
+  Step step;
+  int err;
+};
+
+[[noreturn]] void childFail(int reportFd, Step step, int err) {
+  const ChildFailure f{step, err};
+  ssize_t ignored = ::write(reportFd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Everything the child of startAs needs, prepared before the fork.
+struct Prepared {
+  const Stdio* modes;
+  Pipe* pipes;
+  const char* path;
+  char** argv;
+  char** envp;
+  const gid_t* groups;
+  size_t groupCount;
+  uid_t uid;
+  gid_t gid;
+  const char* dir;   // asked for; nullptr: cwd, else home, else "/"
+  const char* cwd;
+  const char* home;
+  int reportFd;
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void childRunAs(const Prepared& p) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (p.modes[fd]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null: {
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n < 0) childFail(p.reportFd, Step::Streams, errno);
+        if (n != fd) {
+          if (::dup2(n, fd) < 0) childFail(p.reportFd, Step::Streams, errno);
+          ::close(n);
+        }
+        break;
+      }
+      case Stdio::Pipe: {
+        int end = p.pipes[fd].fds[fd == 0 ? 0 : 1];
+        if (end == fd ? ::fcntl(fd, F_SETFD, 0) < 0 : ::dup2(end, fd) < 0) childFail(p.reportFd, Step::Streams, errno);
+        break;
+      }
+      case Stdio::Stdout:
+        if (fd == 2 && ::dup2(1, 2) < 0) childFail(p.reportFd, Step::Streams, errno);
+        break;
+    }
+  }
+
+  // Groups first: once the user is changed, they can no longer be.
+  if (::setgroups(p.groupCount, p.groups) != 0) childFail(p.reportFd, Step::Groups, errno);
+  if (::setgid(p.gid) != 0) childFail(p.reportFd, Step::Group, errno);
+  if (::setuid(p.uid) != 0) childFail(p.reportFd, Step::User, errno);
+
+  // Entered as the user, so the user's own rights decide.
+  if (p.dir != nullptr) {
+    if (::chdir(p.dir) != 0) childFail(p.reportFd, Step::Dir, errno);
+  } else if (::chdir(p.cwd) != 0 && ::chdir(p.home) != 0 && ::chdir("/") != 0) {
+    childFail(p.reportFd, Step::Dir, errno);
+  }
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  childFail(p.reportFd, Step::Exec, errno);
+}
+
+// Starts `cmd` as cmd.runAs with fork and exec (posix_spawn cannot change the
+// user). A failure before the exec comes back as the error, with nothing run.
+Result<pid_t> startAs(const Command& cmd, const Stdio* modes, Pipe* pipes, char** argv, char** envp) {
+  const RunAs& as = *cmd.runAs;
+  auto groups = groupsOf(as);
+  if (!groups) return Fail(groups.error());
+  const std::string cwd = currentDir();
+
+  Pipe report;
+  if (::pipe2(report.fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+
+  const Prepared p{modes,      pipes,  cmd.path.c_str(),
+                   argv,       envp,   groups->data(),
+                   groups->size(), as.uid, as.gid,
+                   cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                   cwd.c_str(), as.home.c_str(), report.fds[1]};
+
+  // Signals stay blocked across the fork, so that no handler of ours runs in
+  // the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  const int forkErr = errno;
+  if (pid == 0) childRunAs(p);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(Error::FromErrno(forkErr, "fork/exec " + cmd.path));
+  closeFd(report.fds[1]);
+
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report.fds[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof failure) return pid;  // the exec closed the pipe
+
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  switch (failure.step) {
+    case Step::Streams:
+      return Fail(Error::FromErrno(failure.err, "fork/exec " + cmd.path + ": standard streams"));
+    case Step::Groups:
+      return Fail(Error::FromErrno(failure.err, "run as " + as.name + ": setgroups"));
+    case Step::Group:
+      return Fail(Error::FromErrno(failure.err, "run as " + as.name + ": setgid"));
+    case Step::User:
+      return Fail(Error::FromErrno(failure.err, "run as " + as.name + ": setuid"));
+    case Step::Dir:
+      return Fail(Error::FromErrno(failure.err, "chdir " + (cmd.dir.empty() ? std::string("/") : cmd.dir)));
+    case Step::Exec:
+      break;
+  }
+  return Fail(Error::FromErrno(failure.err, "fork/exec " + cmd.path));
+}
 
 }  // namespace
 
@@ -108,60 +291,77 @@ std::optional<Status> Child::TryWait() {
 Result<Child> Start(const Command& cmd) {
   Pipe pipes[3];
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
   for (int fd = 0; fd < 3; ++fd) {
-    switch (modes[fd]) {
-      case Stdio::Inherit:
-        break;
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe:
-        // Close-on-exec, so a child started at the same time by another thread
-        // never inherits our ends and keeps the pipe open.
-        if (::pipe2(pipes[fd].fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
-        posix_spawn_file_actions_adddup2(&fa, pipes[fd].fds[fd == 0 ? 0 : 1], fd);
-        break;
-      case Stdio::Stdout:
-        // Standard output is set up by now: the actions run in order.
-        if (fd == 2) posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        break;
+    // Close-on-exec, so a child started at the same time by another thread
+    // never inherits our ends and keeps the pipe open.
+    if (modes[fd] == Stdio::Pipe && ::pipe2(pipes[fd].fds, O_CLOEXEC) != 0) {
+      return Fail(Error::FromErrno(errno, "pipe"));
     }
   }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-
-  // The child starts with default signal handling and an empty mask, whatever
-  // this process ignores or blocks.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argvStrings;
   argvStrings.reserve(cmd.args.size() + 1);
   argvStrings.push_back(cmd.path);
   argvStrings.insert(argvStrings.end(), cmd.args.begin(), cmd.args.end());
   auto argv = cStrings(argvStrings);
+  std::vector<std::string> envStrings;
+  if (cmd.runAs) {
+    envStrings = environmentFor(*cmd.runAs, cmd.env ? *cmd.env : Environ());
+  } else if (cmd.env) {
+    envStrings = *cmd.env;
+  }
   std::vector<char*> envp;
-  if (cmd.env) envp = cStrings(*cmd.env);
+  if (cmd.env || cmd.runAs) envp = cStrings(envStrings);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
-  if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + cmd.path));
+  if (cmd.runAs) {
+    auto started = startAs(cmd, modes, pipes, argv.data(), envp.data());
+    if (!started) return Fail(started.error());
+    pid = *started;
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+      posix_spawn_file_actions_t* fa;
+      posix_spawnattr_t* attr;
+      ~Cleanup() {
+        posix_spawn_file_actions_destroy(fa);
+        posix_spawnattr_destroy(attr);
+      }
+    } cleanup{&fa, &attr};
+
+    for (int fd = 0; fd < 3; ++fd) {
+      switch (modes[fd]) {
+        case Stdio::Inherit:
+          break;
+        case Stdio::Null:
+          posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+          break;
+        case Stdio::Pipe:
+          posix_spawn_file_actions_adddup2(&fa, pipes[fd].fds[fd == 0 ? 0 : 1], fd);
+          break;
+        case Stdio::Stdout:
+          // Standard output is set up by now: the actions run in order.
+          if (fd == 2) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+          break;
+      }
+    }
+    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+
+    // The child starts with default signal handling and an empty mask, whatever
+    // this process ignores or blocks.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+    if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec " + cmd.path));
+  }
 
   Child child;
   child.pid_ = pid;

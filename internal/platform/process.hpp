@@ -16,6 +16,16 @@ namespace velmoras::platform {
 // so a collected text keeps the order in which the child wrote both.
 enum class Stdio { Inherit, Null, Pipe, Stdout };
 
+// Another user for a child to run as: its supplementary groups (of `name` in
+// the user database), group and user are taken in the child before the
+// program starts, and HOME, USER and LOGNAME name that user.
+struct RunAs {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
 // A child to start: always an explicit argument vector, never through a shell
 // unless the shell is the program.
 struct Command {
@@ -26,6 +36,10 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // With runAs and no `dir`, the working directory is ours when that user may
+  // enter it, else the user's home, else "/". A failed change of user fails
+  // the start and runs nothing.
+  std::optional<RunAs> runAs;
 };
 
 // A started child. Move-only; the pipe ends it holds are closed on destruction.

@@ -1,13 +1,17 @@
 #include "internal/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
 namespace velmoras::platform {
@@ -134,6 +138,108 @@ TEST(ProcessTest, WriteToAClosedPipeIsAnErrorNotSigpipe) {
   Status s = WriteAll(child->StdinFd(), std::string(1 << 20, 'x'));
   ASSERT_TRUE(s.has_value());
   EXPECT_NE(s->Message().find("Broken pipe"), std::string::npos);
+}
+
+// Takes `cap` out of the calling thread's effective set while it lives; the
+// children that the thread forks start without it.
+class WithoutCapability {
+ public:
+  explicit WithoutCapability(unsigned cap) : cap_(cap) { Set(false); }
+  ~WithoutCapability() { Set(true); }
+  WithoutCapability(const WithoutCapability&) = delete;
+  WithoutCapability& operator=(const WithoutCapability&) = delete;
+
+ private:
+  void Set(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    const unsigned bit = 1u << (cap_ % 32);
+    data[cap_ / 32].effective = on ? data[cap_ / 32].effective | bit : data[cap_ / 32].effective & ~bit;
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+  }
+  unsigned cap_;
+};
+
+// Runs `fn` with `dir` as the working directory, then returns to the old one.
+template <class Fn>
+void InDir(const std::string& dir, Fn fn) {
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  fn();
+  ASSERT_EQ(::chdir(old), 0);
+  std::free(old);
+}
+
+constexpr unsigned kRunnerID = 4242;
+
+TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesAndADirectoryItMayEnter) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir home, open, closed;  // closed: root's, mode 0700
+  testsupport::AddTestUser({"runner", kRunnerID, home.Path(), {{"first", 4300}, {"second", 4301}}});
+  ASSERT_EQ(::chown(home.Path().c_str(), kRunnerID, kRunnerID), 0);
+  ASSERT_EQ(::chmod(open.Path().c_str(), 0755), 0);
+  ScopedEnv keep("KEEP", "kept"), rootHome("HOME", "/root"), user("USER", "root"), logname("LOGNAME", "root");
+
+  struct Case {
+    std::string name;
+    std::string cwd;   // ours at the start
+    std::string dir;   // asked for
+    std::string home;  // the user's
+    std::string want;  // the child's working directory
+  } cases[] = {
+      {"ours, open to the user", open.Path(), "", home.Path(), open.Path()},
+      {"ours closed to the user: the home", closed.Path(), "", home.Path(), home.Path()},
+      {"neither: the root", closed.Path(), "", "/nonexistent", "/"},
+      {"asked for", closed.Path(), open.Path(), home.Path(), open.Path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InDir(c.cwd, [&] {
+      auto r = RunCollect({.path = "/bin/sh",
+                           .args = {"-c", "id -u; id -g; id -G; printf '%s\\n' \"$HOME\" \"$USER\" \"$LOGNAME\" \"$KEEP\"; pwd -P"},
+                           .dir = c.dir,
+                           .out = Stdio::Pipe,
+                           .err = Stdio::Stdout,
+                           .runAs = RunAs{"runner", kRunnerID, kRunnerID, c.home}});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_FALSE(r->exit) << r->out;
+      EXPECT_EQ(r->out, "4242\n4242\n4242 4300 4301\n" + c.home + "\nrunner\nrunner\nkept\n" + c.want + "\n");
+    });
+  }
+}
+
+TEST(RunAsTest, FailedChangeRunsNothingAndIsTheError) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir home, closed;
+  testsupport::AddTestUser({"runner", kRunnerID, home.Path(), {}});
+  ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
+  WriteScript(closed / "tool", ": >\"$HOME/ran\"\n");  // in root's 0700 directory
+  WriteScript(home / "tool", ": >\"$HOME/ran\"\n");
+
+  struct Case {
+    std::string name;
+    int withoutCap;  // -1: all of root's
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"groups cannot change", CAP_SETGID, home / "tool", "run as runner: setgroups: Operation not permitted"},
+      {"user cannot change", CAP_SETUID, home / "tool", "run as runner: setuid: Operation not permitted"},
+      {"the user may not run it", -1, closed / "tool", "fork/exec " + closed / "tool" + ": Permission denied"},
+      {"no such program", -1, home / "none", "fork/exec " + home / "none" + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<WithoutCapability> drop;
+    if (c.withoutCap >= 0) drop.emplace(static_cast<unsigned>(c.withoutCap));
+    auto child = Start({.path = c.path, .runAs = RunAs{"runner", kRunnerID, kRunnerID, home.Path()}});
+    drop.reset();
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().Message(), c.want);
+    EXPECT_FALSE(testsupport::Exists(home / "ran"));
+  }
 }
 
 }  // namespace

@@ -287,6 +287,16 @@ platform::Status FixPathOwnership(const std::string& targetPath) {
   return std::nullopt;
 }
 
+platform::Result<std::optional<platform::RunAs>> UnelevatedAs() {
+  if (!isRoot()) return std::nullopt;
+  const UserIdentity u = ResolveTargetUser();
+  if (u.Username.empty() || u.Username == "root") return std::nullopt;
+  auto record = userByName(u.Username);
+  if (!record) return platform::Fail("run as " + u.Username + ": no such user in the user database");
+  if (record->uid == 0) return std::nullopt;
+  return platform::RunAs{record->name, record->uid, record->gid, record->home};
+}
+
 void SetupUserEnvironment() {
   if (!isRoot() && trimmedEnv("SUDO_USER").empty()) return;
   const std::string cfgDir = GetUserConfigDir();

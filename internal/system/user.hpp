@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/platform/error.hpp"
+#include "internal/platform/process.hpp"
 
 namespace velmoras::system {
 
@@ -44,6 +45,12 @@ platform::Status FixPathOwnership(const std::string& targetPath);
 // XDG_CONFIG_HOME at the target user's configuration directory and, as root,
 // creates that directory and hands its tree to the user. Ignores every failure.
 void SetupUserEnvironment();
+
+// Who a run without elevation (a download, a dry run, the desktop opener)
+// runs as: as root on behalf of another user, that user from the user
+// database, so that nothing of the user's configuration runs as root; none
+// otherwise. An error when the target user is missing from the database.
+platform::Result<std::optional<platform::RunAs>> UnelevatedAs();
 
 // Below: the steps of the resolution, for tests.
 

@@ -1,6 +1,7 @@
 // Cook and Boot ISO from the main window, in a private mount namespace: a
 // private /etc names the target user, whose home and /home/dizezud are the test's.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ constexpr const char* kHome = "/home/alice";
 constexpr const char* kRoot = "/home/alice/.kettrin";
 
 // Inside the namespace: alice (through SUDO_USER) is the target user, with an
-// empty home; root has no home at all; a Debian os-release.
+// empty home of her own; root has no home at all; a Debian os-release.
 struct Machine {
   Machine() {
     if (!testsupport::OverlayDir("/etc") || !testsupport::MountTmpfs("/home")) {
@@ -56,6 +57,7 @@ struct Machine {
     testsupport::ReplaceFile("/etc/group", "root:x:0:\nalice:x:1001:\n");
     testsupport::ReplaceFile("/etc/os-release", "ID=debian\n");
     fs::create_directory(kHome);
+    if (::chown(kHome, 1001, 1001) != 0) throw std::runtime_error("cannot hand the home to alice");
   }
   ScopedEnv sudoUser{"SUDO_USER", "alice"};
   ScopedEnv pkexecUID{"PKEXEC_UID", std::nullopt};

@@ -31,6 +31,7 @@
 #include "internal/platform/process.hpp"
 #include "internal/platform/read_file.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/system/user.hpp"
 #include "internal/ui/background.hpp"
 #include "internal/ui/dialogs.hpp"
 #include "internal/ui/icons.hpp"
@@ -585,11 +586,15 @@ void RecipeBrowser::dryRunSelectedRecipe() {
   in.appendLog("$ kettrin cook --dry-run " + r.Path + "\n\n");
   GuiPoster post(in.parent);
   auto work = [post, in, r] {
-    auto run = platform::RunCollect({.path = in.kettrinPath,
-                                     .args = {"cook", "--dry-run", r.Path},
-                                     .in = platform::Stdio::Null,
-                                     .out = platform::Stdio::Pipe,
-                                     .err = platform::Stdio::Stdout});
+    // As root, the tool runs as the user whose recipe it previews.
+    auto as = system::UnelevatedAs();
+    auto run = as ? platform::RunCollect({.path = in.kettrinPath,
+                                          .args = {"cook", "--dry-run", r.Path},
+                                          .in = platform::Stdio::Null,
+                                          .out = platform::Stdio::Pipe,
+                                          .err = platform::Stdio::Stdout,
+                                          .runAs = *as})
+                  : platform::Result<platform::Output>(platform::Fail(as.error()));
     std::string output = run ? run->out : std::string();
     platform::Status failed = run ? run->exit : platform::Status(run.error());
     post([in, r, output = std::move(output), failed] {

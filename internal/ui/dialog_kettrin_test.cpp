@@ -1,6 +1,8 @@
 #include "internal/ui/dialog_kettrin.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -24,6 +26,7 @@
 #include "internal/kettrin/download.hpp"
 #include "internal/platform/process.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/widgets.hpp"
 
@@ -403,7 +406,18 @@ TEST_F(RecipeBrowserTest, CookRecipeHandsTheRecipeToTheGenericRun) {
 }
 
 TEST_F(RecipeBrowserTest, DryRunCollectsTheOutputIntoTheLog) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  // As root for alice, the tool runs as alice, in whose home the recipes are.
+  testsupport::AddTestUser({"alice", 4321, c.home.Path(), {}});
+  ScopedEnv sudoUser("SUDO_USER", "alice");
+  for (const auto& e : fs::recursive_directory_iterator(c.home.Path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 4321, 4321), 0);
+  }
+  ASSERT_EQ(::chown(c.home.Path().c_str(), 4321, 4321), 0);
   KettrinBin bin;
+  ASSERT_EQ(::chmod(bin.dir.Path().c_str(), 0755), 0);
+  testsupport::WriteScript(bin.path, "id -u >>\"$HOME/uid\"\nPATH=/usr/bin:/bin exec " + testsupport::SourceDir() +
+                                         "/standins/kettrin \"$@\"\n");
   struct Case {
     const char* name;
     std::optional<std::string> exit, quiet;
@@ -447,6 +461,7 @@ TEST_F(RecipeBrowserTest, DryRunCollectsTheOutputIntoTheLog) {
     }
     EXPECT_TRUE(r.runs.empty());
   }
+  EXPECT_EQ(testsupport::ReadFile(c.home / "uid"), "4321\n4321\n4321\n");
 }
 
 TEST_F(RecipeBrowserTest, UpdateReopensAFreshBrowser) {

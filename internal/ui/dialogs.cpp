@@ -24,6 +24,7 @@
 
 #include "internal/dizezud/adapter.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/system/user.hpp"
 #include "internal/ui/icons.hpp"
 
 namespace velmoras::ui {
@@ -137,11 +138,15 @@ QMessageBox* messageBox(QWidget* parent, const char* objectName, QMessageBox::Ic
 platform::Status openWithDesktop(const std::string& target) {
   auto launcher = platform::LookPath("xdg-open");
   if (!launcher) return platform::Error("xdg-open not found");
+  // As root, the opener and whatever handler it picks run as the user.
+  auto as = system::UnelevatedAs();
+  if (!as) return as.error();
   auto started = platform::Start({.path = *launcher,
                                   .args = {target},
                                   .in = platform::Stdio::Null,
                                   .out = platform::Stdio::Null,
-                                  .err = platform::Stdio::Null});
+                                  .err = platform::Stdio::Null,
+                                  .runAs = *as});
   if (!started) return started.error();
   // Reap the opener whenever it ends, so it never lingers as a zombie.
   try {

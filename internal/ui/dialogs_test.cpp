@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/platform/process.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/widgets.hpp"
 
@@ -420,19 +421,27 @@ TEST(NeedsSudoPasswordTest, ProbesSudoUnlessRoot) {
   }
 }
 
-TEST(OpenDirectoryTest, StartsTheOpenerWithoutWaitingAndReapsIt) {
-  TempDir bin;
+TEST(OpenDirectoryTest, StartsTheOpenerAsTheUserWithoutWaitingAndReapsIt) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  // As root for alice, the opener (and so the handler it picks from alice's
+  // settings) runs as alice.
+  TempDir home, bin;
+  testsupport::AddTestUser({"alice", 4321, home.Path(), {}});
+  ScopedEnv sudoUser("SUDO_USER", "alice");
+  ASSERT_EQ(::chmod(bin.Path().c_str(), 0777), 0);
   const std::string fifo = bin / "release";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Records what it got, then stays until released and fails: neither may
-  // hold up or reach the caller.
-  WriteScript(bin / "xdg-open", "echo $$ > '" + (bin / "pid") + "'\n" + recordArgsAndStdio(bin / "args") +
-                                    "read x < '" + fifo + "'\nexit 3\n");
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  // Records what it got and who it is, then stays until released and fails:
+  // neither may hold up or reach the caller.
+  WriteScript(bin / "xdg-open", "echo $$ > '" + (bin / "pid") + "'\nid -u >'" + (bin / "uid") + "'\n" +
+                                    recordArgsAndStdio(bin / "args") + "read x < '" + fifo + "'\nexit 3\n");
   ScopedEnv path("PATH", PathWith(bin.Path()));
 
   EXPECT_EQ(openDirectory("/no/such dir/ISO"), std::nullopt);
   ASSERT_TRUE(WaitUntil([&] { return Exists(bin / "args"); }));
   EXPECT_EQ(ReadFile(bin / "args"), "/no/such dir/ISO\n" + kNoStdio);
+  EXPECT_EQ(ReadFile(bin / "uid"), "4321\n");
 
   const std::string proc = "/proc/" + std::to_string(std::stoi(ReadFile(bin / "pid")));
   EXPECT_TRUE(Exists(proc));

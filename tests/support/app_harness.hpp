@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -34,10 +35,15 @@ namespace velmoras::testsupport {
 //   rec/sudo-ok exists; with -S it records the password line; then runs the
 //   command as it is (the tests run as root).
 // - pkexec: records its arguments in rec/pkexec and runs the command.
-// - xdg-open: records its arguments in rec/xdg-open.
+// - xdg-open: records its arguments in rec/xdg-open and its user ID in
+//   rec/xdg-open-uid.
+// As root the program runs the opener and the recipe tool as the target user,
+// so the stand-ins are open to every user and rec/ takes anyone's records.
 class StandIns {
  public:
   explicit StandIns(bool withTool = true) {
+    ::chmod(bin.Path().c_str(), 0755);
+    ::chmod(rec.Path().c_str(), 01777);
     WriteScript(bin / "sudo", "rec=" + rec.Path() + R"(
 printf 'sudo' >>"$rec/sudo"; printf ' %s' "$@" >>"$rec/sudo"; printf '\n' >>"$rec/sudo"
 if [ "$1" = -n ]; then [ -e "$rec/sudo-ok" ]; exit $?; fi
@@ -48,7 +54,10 @@ exec "$@"
 printf 'pkexec' >>"$rec/pkexec"; printf ' %s' "$@" >>"$rec/pkexec"; printf '\n' >>"$rec/pkexec"
 exec "$@"
 )");
-    WriteScript(bin / "xdg-open", "printf '%s\\n' \"$*\" >>" + rec.Path() + "/xdg-open\n");
+    WriteScript(bin / "xdg-open", "rec=" + rec.Path() + R"(
+id -u >>"$rec/xdg-open-uid"
+printf '%s\n' "$*" >>"$rec/xdg-open"
+)");
     if (withTool) InstallTool();
   }
 

@@ -89,4 +89,20 @@ void ReplaceFile(const std::string& path, const std::string& content, int mode) 
   WriteFile(path, content, mode);
 }
 
+void AddTestUser(const TestUser& user) {
+  // One namespace runs one test, so once per process.
+  static bool overlaid = false;
+  if (!overlaid) {
+    if (!OverlayDir("/etc")) throw std::runtime_error("cannot overlay /etc");
+    overlaid = true;
+    ReplaceFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\n");
+  }
+  const std::string id = std::to_string(user.uid);
+  ReplaceFile("/etc/passwd",
+              ReadFile("/etc/passwd") + user.name + ":x:" + id + ":" + id + "::" + user.home + ":/bin/sh\n");
+  std::string groups = ReadFile("/etc/group") + user.name + ":x:" + id + ":\n";
+  for (const auto& [name, gid] : user.groups) groups += name + ":x:" + std::to_string(gid) + ":" + user.name + "\n";
+  ReplaceFile("/etc/group", groups);
+}
+
 }  // namespace velmoras::testsupport

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/error.hpp"
 #include "tests/support/support.hpp"
@@ -29,6 +31,18 @@ bool MountTmpfs(const std::string& dir, size_t sizeBytes = 0);
 // removed first, so nothing is written through a link. Throws unless the
 // directory is a private overlay or tmpfs.
 void ReplaceFile(const std::string& path, const std::string& content, int mode = 0644);
+
+// A user that the user database knows only inside the namespace.
+struct TestUser {
+  std::string name;
+  unsigned uid = 0;  // its primary group has the same ID and name
+  std::string home;
+  // Further groups (name and ID) that the user is a member of.
+  std::vector<std::pair<std::string, unsigned>> groups;
+};
+// Adds `user` to a private copy of /etc/passwd and /etc/group (made on the
+// first call), looked up from those files alone. Throws outside the namespace.
+void AddTestUser(const TestUser& user);
 
 }  // namespace velmoras::testsupport
 
