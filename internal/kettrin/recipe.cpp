@@ -91,21 +91,34 @@ void Walk(const std::string& dir, const std::string& rel, std::vector<Candidate>
   }
 }
 
+// Recipes are short text; a larger file is not one, and its size must not
+// decide how much is allocated.
+constexpr size_t kMaxRecipeBytes = 1u << 20;
+
 // The whole regular file; none for anything else (a FIFO or a device would
-// block or never end).
+// block or never end) and for a file past kMaxRecipeBytes.
 std::optional<std::string> ReadRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<unsigned long long>(st.st_size) > kMaxRecipeBytes) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
+  // One byte more than the size, so that the read that finds the end needs no
+  // second allocation.
+  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(data.size() + 4096);  // the file grew
+    if (got == data.size()) {
+      // The file grew since: read on, but never past the limit.
+      if (got > kMaxRecipeBytes) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      data.resize(std::min(got + 4096, kMaxRecipeBytes + 1));
+    }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

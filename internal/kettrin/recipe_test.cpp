@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "tests/support/support.hpp"
 
@@ -170,6 +172,36 @@ TEST(FindRecipesManyTest, FirstInWalkOrderWins) {
     std::snprintf(want, sizeof want, "%s/f%03d.yaml", r.Category.c_str(), std::stoi(r.Name.substr(1)));
     EXPECT_EQ(r.Description, want);
   }
+}
+
+// Recipes are small: a file past 1 MiB is passed over like an unreadable one,
+// and its size never decides an allocation (a link to a sparse file of a
+// terabyte must not take the program down).
+TEST(FindRecipesSizeTest, LargeFilesArePassedOver) {
+  TempDir tmp;
+  constexpr size_t kLimit = 1u << 20;
+  // A valid recipe of exactly `size` bytes.
+  auto recipe = [](const std::string& name, size_t size) {
+    std::string text = "name: " + name + "\n#";
+    text.resize(size, 'x');
+    text.back() = '\n';
+    return text;
+  };
+  WriteFile(tmp / "r/small.yaml", "name: Small\n");
+  WriteFile(tmp / "r/at-limit.yaml", recipe("AtLimit", kLimit));
+  WriteFile(tmp / "r/past-limit.yaml", recipe("PastLimit", kLimit + 1));
+  const std::string sparse = tmp / "sparse";
+  WriteFile(sparse, "name: Sparse\n");
+  ASSERT_EQ(::truncate(sparse.c_str(), 1ll << 40), 0);
+  ASSERT_EQ(::symlink(sparse.c_str(), (tmp / "r/sparse.yaml").c_str()), 0);
+  WriteFile(tmp / "r/sparse-hole.yaml", "name: SparseHere\n");
+  ASSERT_EQ(::truncate((tmp / "r/sparse-hole.yaml").c_str(), 64ll << 20), 0);
+
+  auto got = FindRecipes({tmp / "r"});
+  ASSERT_TRUE(got.has_value());
+  std::vector<std::string> names;
+  for (const auto& r : *got) names.push_back(r.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"AtLimit", "Small"}));
 }
 
 TEST(GroupByCategoryTest, Table) {

@@ -29,14 +29,16 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// The download's dialog: no buttons, and the user cannot close it.
+// The download's dialog: no buttons, and the user cannot close it. Quitting
+// closes every window first and gives up when one refuses, so a close that
+// does not come from the window system is taken.
 class DownloadDialog : public QDialog {
  public:
   using QDialog::QDialog;
   void reject() override {}
 
  protected:
-  void closeEvent(QCloseEvent* e) override { e->ignore(); }
+  void closeEvent(QCloseEvent* e) override { e->setAccepted(!e->spontaneous()); }
 };
 
 QDialog* showDownloadDialog(QWidget* parent) {
@@ -61,7 +63,10 @@ QDialog* showDownloadDialog(QWidget* parent) {
   content->addStretch(1);
   QObject::connect(d, &QDialog::finished, d, &QObject::deleteLater);
   d->resize(450, 160);
-  d->open();
+  // Not modal: the main window's close request and Quit must still reach it,
+  // so that quitting during the download ends the program at once.
+  d->setWindowModality(Qt::NonModal);
+  d->show();
   return d;
 }
 
@@ -112,6 +117,12 @@ void App::cookAction() {
   }
 
   // Outside the busy rule: nothing is disabled, and quitting ends the download.
+  // Cook again while it runs shows the same download.
+  if (auto* running = win->findChild<QDialog*>(QStringLiteral("downloadDialog")); running && running->isVisible()) {
+    running->raise();
+    running->activateWindow();
+    return;
+  }
   QPointer<QDialog> d = showDownloadDialog(win);
   auto done = [this, d, path = *kettrinPath, root = *kettrinRoot](const platform::Status& err) {
     if (d) d->accept();

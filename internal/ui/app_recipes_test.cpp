@@ -10,12 +10,20 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/ui/app.hpp"
 #include "internal/ui/dialogs.hpp"
@@ -26,8 +34,23 @@
 #include "tests/support/support.hpp"
 #include "tests/support/widgets.hpp"
 
+// The window system's way into Qt: a close request delivered like this is
+// dropped while a modal window blocks the window, as a real one is. Its header
+// is private to Qt; the entry point is exported.
+class QWindowSystemInterface {
+ public:
+  struct SynchronousDelivery {};
+  template <typename Delivery>
+  static bool handleCloseEvent(QWindow* window);
+};
+
 namespace velmoras::ui {
 namespace {
+
+// A close request from the window system, as the title bar's close button makes.
+void closeRequest(QWidget* w) {
+  QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(w->windowHandle());
+}
 
 namespace fs = std::filesystem;
 using testsupport::AnswerConfirm;
@@ -146,7 +169,7 @@ TEST(CookActionTest, DownloadsAMissingCollectionFirst) {
               "The kettrin recipes directory (~/.kettrin) is missing or empty.\n\nDownloading recipes repository…");
     // The user cannot close it; the download is outside the busy rule.
     d->reject();
-    d->close();
+    closeRequest(d);
     EXPECT_TRUE(d->isVisible());
     EXPECT_FALSE(h.Busy());
     EXPECT_TRUE(h.app->tbCook->isEnabled());
@@ -182,6 +205,68 @@ TEST(CookActionTest, DownloadsAMissingCollectionFirst) {
   EXPECT_NE(browser(), nullptr);
   EXPECT_EQ(h.Log(), log);
   browser()->reject();
+}
+
+// Quitting while Cook's first download stalls ends the program at once, by the
+// window's close request and by File, Quit, both delivered as the window
+// system delivers them. The download dialog still cannot be closed itself.
+TEST(CookActionTest, QuittingDuringTheFirstDownloadEndsAtOnce) {
+  VELMORAS_RUN_IN_MOUNT_NAMESPACE();
+  Machine m;
+  // The stalled download's signals, reachable whoever runs it.
+  const std::string stall = "/home/stall";
+  fs::create_directory(stall);
+  fs::permissions(stall, fs::perms::all);
+  AppHarness h;
+  testsupport::WriteScript(h.tools.bin / "kettrin", ": >" + stall + "/held\nwhile [ ! -e " + stall +
+                                                        "/release ]; do sleep 0.01; done\nexit 5\n");
+  ScopedEnv path("PATH", h.tools.bin.Path());
+  auto* win = h.app->win;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
+
+  h.app->tbCook->click();
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::Exists(stall + "/held"); }));
+  QPointer<QDialog> d = ShownOne("downloadDialog");
+  ASSERT_NE(d, nullptr);
+  d->reject();
+  closeRequest(d);
+  EXPECT_TRUE(d->isVisible());
+  // Cook again shows the running download instead of starting another.
+  h.app->tbCook->click();
+  EXPECT_EQ(testsupport::Shown<QDialog>("downloadDialog").size(), 1u);
+
+  auto quitFromTheMenu = [&] {
+    QMenuBar* bar = win->menuBar();
+    QAction* file = bar->actions().value(0);
+    QTest::mouseClick(win->windowHandle(), Qt::LeftButton, {},
+                      bar->mapTo(win, bar->actionGeometry(file).center()));
+    QMenu* menu = file->menu();
+    if (!menu->isVisible()) return;  // the click did not reach the menu bar
+    menu->setActiveAction(win->findChild<QAction*>(QStringLiteral("quitMenuItem")));
+    QTest::keyClick(menu, Qt::Key_Return);
+  };
+  const std::pair<const char*, std::function<void()>> requests[] = {
+      {"the window's close request", [&] { closeRequest(win); }},
+      {"File, Quit", quitFromTheMenu},
+  };
+  for (const auto& [name, request] : requests) {
+    // Quitting closed it along with every window; the download goes on.
+    ASSERT_NE(d, nullptr);
+    d->show();
+    QTimer::singleShot(0, win, request);
+    QTimer guard;  // a request that was dropped leaves the loop running
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QApplication::exit(99); });
+    guard.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0) << name;
+    EXPECT_TRUE(MessageTexts("infoDialog").isEmpty()) << name;
+  }
+
+  // The download is not stopped by quitting; let it end here.
+  testsupport::WriteFile(stall + "/release", "");
+  ASSERT_TRUE(WaitUntil([] { return !MessageTexts("errorDialog").isEmpty(); }));
+  EXPECT_EQ(ShownOne("downloadDialog"), nullptr);
+  testsupport::CloseMessageBoxes();
 }
 
 TEST(GRUBActionTest, RefusalsAndThePickersPath) {

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSettings>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QUrl>
@@ -26,6 +25,7 @@
 #include "internal/platform/process.hpp"
 #include "internal/system/user.hpp"
 #include "internal/ui/icons.hpp"
+#include "internal/ui/theme.hpp"
 
 namespace velmoras::ui {
 
@@ -160,7 +160,7 @@ platform::Status openWithDesktop(const std::string& target) {
 }  // namespace
 
 std::string defaultLUKSPassphrase() {
-  QString stored = QSettings().value(QString::fromLatin1(kDefaultLUKSPassphraseKey)).toString();
+  const QString stored = storedPreference(kDefaultLUKSPassphraseKey).toString();
   return stored.isEmpty() ? std::string(kDefaultLUKSPassphrase) : stored.toStdString();
 }
 

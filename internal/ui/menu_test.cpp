@@ -1,6 +1,7 @@
 #include "internal/ui/menu.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,15 @@
 #include <QFontInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMetaEnum>
 #include <QSettings>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTest>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -457,6 +463,94 @@ TEST_F(MenuTest, StoringKeepsOtherPreferencesAndReplacesALinkInsteadOfFollowingI
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(stored(), static_cast<double>(1.6f));
   QSettings().remove(QString::fromLatin1(kDefaultLUKSPassphraseKey));
+}
+
+// Each size of the scaled style is the plain style's size times the scale:
+// the sizes the base style derives from others (the tab-bar icon from the
+// small icon, for one) come back through the proxy and must not be scaled twice.
+TEST_F(MenuTest, EverySizeIsScaledOnce) {
+  const QMetaEnum metrics = QMetaEnum::fromType<QStyle::PixelMetric>();
+  for (float scale : {1.0f, 1.5f, 2.0f}) {
+    std::unique_ptr<scaledTheme> theme(newScaledTheme(nullptr, scale));
+    std::unique_ptr<QStyle> plain(QStyleFactory::create(theme->baseStyle()->name()));
+    ASSERT_NE(plain, nullptr);
+    int compared = 0;
+    for (int i = 0; i < metrics.keyCount(); ++i) {
+      const auto metric = static_cast<QStyle::PixelMetric>(metrics.value(i));
+      if (metric >= QStyle::PM_CustomBase) continue;
+      const int base = plain->pixelMetric(metric);
+      const double want = base > 0 ? base * static_cast<double>(scale) : base;
+      EXPECT_NEAR(theme->pixelMetric(metric), want, 1.0) << metrics.key(i) << " at " << scale << ", plain " << base;
+      ++compared;
+    }
+    EXPECT_GT(compared, 90);
+    // The sizes of the reported fault, by name.
+    const std::pair<QStyle::PixelMetric, const char*> named[] = {{QStyle::PM_TabBarIconSize, "tab-bar icon"},
+                                                                 {QStyle::PM_IconViewIconSize, "icon-view icon"},
+                                                                 {QStyle::PM_LineEditIconMargin, "line-edit margin"}};
+    for (auto [metric, name] : named) {
+      EXPECT_EQ(theme->pixelMetric(metric), std::lround(plain->pixelMetric(metric) * scale)) << name << " at " << scale;
+    }
+  }
+}
+
+// The preference file is read the way root reads any file of the user: a
+// FIFO, a link or a huge file there counts as no preference at all, and the
+// window comes up at the default scale.
+TEST_F(MenuTest, AnUnsafePreferenceFileGivesTheDefaults) {
+  const std::string file = preferenceFile();
+  testsupport::TempDir elsewhere;
+  const std::string stored = elsewhere / "stored.conf";
+  {
+    QSettings s(QString::fromStdString(stored), QSettings::IniFormat);
+    s.setValue(QString::fromLatin1(kFontScaleKey), 2.0);
+    s.setValue(QString::fromLatin1(kDefaultLUKSPassphraseKey), "tulips");
+  }
+  const std::string content = testsupport::ReadFile(stored);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    float scale;
+    std::string passphrase;
+  };
+  const Case cases[] = {
+      {"a plain file", [&] { testsupport::WriteFile(file, content); }, 2.0f, "tulips"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, 1.0f, kDefaultLUKSPassphrase},
+      {"a link to a store", [&] { ASSERT_EQ(::symlink(stored.c_str(), file.c_str()), 0); }, 1.0f,
+       kDefaultLUKSPassphrase},
+      {"a sparse file of a gigabyte",
+       [&] {
+         testsupport::WriteFile(file, content);
+         ASSERT_EQ(::truncate(file.c_str(), 1ll << 30), 0);
+       },
+       1.0f, kDefaultLUKSPassphrase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    c.plant();
+    // Read on a thread of its own: a reader stuck on the FIFO is failed, then
+    // freed by a writer that opens and closes it.
+    auto read = std::async(std::launch::async, [] { return std::make_pair(storedScale(), defaultLUKSPassphrase()); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not return";
+      while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      }
+      ::unlink(file.c_str());
+      continue;
+    }
+    auto [scale, passphrase] = read.get();
+    EXPECT_EQ(scale, c.scale);
+    EXPECT_EQ(passphrase, c.passphrase);
+    {
+      AppHarness h;
+      EXPECT_EQ(h.app->currentScale, c.scale);
+      EXPECT_TRUE(h.app->win->isVisible());
+    }
+    ::unlink(file.c_str());
+    restore();
+  }
 }
 
 TEST(AboutTest, Text) {

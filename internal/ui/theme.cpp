@@ -1,9 +1,11 @@
 #include "internal/ui/theme.hpp"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -26,19 +28,38 @@ float clampScale(float scale) {
 scaledTheme::scaledTheme(const QString& baseKey, float scale, const QFont& baseFont)
     : QProxyStyle(baseKey), scale_(scale), baseFont_(baseFont) {}
 
-int scaledTheme::scaled(int size) const {
+int scaledTheme::scaledSize(int size) const {
   // Negative values are "not set" markers, not sizes.
   if (size <= 0) return size;
   return static_cast<int>(std::lround(static_cast<float>(size) * scale_));
 }
 
+namespace {
+
+// How deep this thread is inside a size query of the base style. The base
+// style asks its proxy (this style) for the sizes it derives others from; those
+// inner answers stay unscaled, so the outer answer is scaled exactly once.
+thread_local int baseDepth = 0;
+
+template <class Query>
+int scaledOnce(const scaledTheme& theme, Query query) {
+  if (baseDepth > 0) return query();
+  ++baseDepth;
+  const int size = query();
+  --baseDepth;
+  return theme.scaledSize(size);
+}
+
+}  // namespace
+
 int scaledTheme::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
-  return scaled(QProxyStyle::pixelMetric(metric, option, widget));
+  return scaledOnce(*this, [&] { return QProxyStyle::pixelMetric(metric, option, widget); });
 }
 
 int scaledTheme::layoutSpacing(QSizePolicy::ControlType control1, QSizePolicy::ControlType control2,
                                Qt::Orientation orientation, const QStyleOption* option, const QWidget* widget) const {
-  return scaled(QProxyStyle::layoutSpacing(control1, control2, orientation, option, widget));
+  return scaledOnce(*this,
+                    [&] { return QProxyStyle::layoutSpacing(control1, control2, orientation, option, widget); });
 }
 
 QFont scaledTheme::scaledFont() const {
@@ -68,38 +89,79 @@ void installScaledTheme(float scale) {
   QApplication::setFont(font);
 }
 
+namespace {
+
+// The preference store holds a few short values; anything larger is not it.
+constexpr size_t kPreferencesLimit = 64u << 10;
+
+// The preference store's file, where QSettings keeps it on Unix. QSettings
+// itself is never pointed at it: it follows a link there, blocks on a FIFO
+// and reads any size.
+QString preferencesFile() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+         QCoreApplication::organizationName() + QLatin1Char('/') + QCoreApplication::applicationName() +
+         QStringLiteral(".conf");
+}
+
+// A private copy of the preference store for QSettings to read and edit. It
+// starts empty when the store is missing or is not a plain file within the
+// limit.
+class PrivateCopy {
+ public:
+  PrivateCopy() {
+    if (!work_.isValid()) return;
+    path_ = work_.filePath(QStringLiteral("preferences.conf"));
+    QFile f(path_);
+    if (!f.open(QIODevice::WriteOnly)) return;
+    if (auto old = system::ReadFileSafe(preferencesFile().toStdString(), kPreferencesLimit)) {
+      if (f.write(old->data(), static_cast<qint64>(old->size())) != static_cast<qint64>(old->size())) return;
+    }
+    ok_ = f.flush();
+  }
+  bool ok() const { return ok_; }
+  const QString& path() const { return path_; }
+
+ private:
+  QTemporaryDir work_;
+  QString path_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+QVariant storedPreference(const char* key) {
+  PrivateCopy copy;
+  if (!copy.ok()) return {};
+  return QSettings(copy.path(), QSettings::IniFormat).value(QString::fromLatin1(key));
+}
+
 float storedScale() {
+  const QVariant value = storedPreference(kFontScaleKey);
   bool ok = false;
-  const double stored = QSettings().value(QString::fromLatin1(kFontScaleKey), 1.0).toDouble(&ok);
+  const double stored = value.isValid() ? value.toDouble(&ok) : 1.0;
   if (!ok || !std::isfinite(stored)) return 1.0f;
   // Bounded before narrowing: a double beyond float's range has no float value.
   return clampScale(static_cast<float>(std::clamp(stored, 0.0, 10.0)));
 }
 
 void storeScale(float scale) {
-  // QSettings opens the file itself and would follow a link planted in the
-  // user's directory. It edits a private copy instead, and the safe writer
-  // puts the result in place.
-  const QString target = QSettings().fileName();
-  QTemporaryDir work;
-  if (!work.isValid()) return;
-  const QString copy = work.filePath(QStringLiteral("preferences.conf"));
-  if (auto old = system::ReadFileSafe(target.toStdString())) {
-    QFile f(copy);
-    if (!f.open(QIODevice::WriteOnly) || f.write(old->data(), static_cast<qint64>(old->size())) < 0) return;
-  }
+  // QSettings edits the private copy, and the safe writer puts the result in
+  // place.
+  PrivateCopy copy;
+  if (!copy.ok()) return;
   {
-    QSettings edit(copy, QSettings::IniFormat);
+    QSettings edit(copy.path(), QSettings::IniFormat);
     edit.setValue(QString::fromLatin1(kFontScaleKey), static_cast<double>(scale));
     edit.sync();
     if (edit.status() != QSettings::NoError) return;
   }
-  QFile edited(copy);
+  QFile edited(copy.path());
   if (!edited.open(QIODevice::ReadOnly)) return;
   const QByteArray data = edited.readAll();
-  const std::string dir = QFileInfo(target).absolutePath().toStdString();
+  const std::string target = preferencesFile().toStdString();
+  const std::string dir = QFileInfo(QString::fromStdString(target)).absolutePath().toStdString();
   if (!system::OpenDirSafe(dir, /*create=*/true)) return;
-  (void)system::WriteFileAtomic(target.toStdString(), std::string_view(data.constData(), data.size()), 0600);
+  (void)system::WriteFileAtomic(target, std::string_view(data.constData(), data.size()), 0600);
 }
 
 void handBackPreferences() {

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QProxyStyle>
+#include <QVariant>
 
 // The interface scale: one number that multiplies every size of the style
 // (icons, margins, spacing, indicators, separators) and the application font.
@@ -34,8 +35,10 @@ class scaledTheme : public QProxyStyle {
   int layoutSpacing(QSizePolicy::ControlType control1, QSizePolicy::ControlType control2, Qt::Orientation orientation,
                     const QStyleOption* option = nullptr, const QWidget* widget = nullptr) const override;
 
+  // `size` times the scale; negative values (markers, not sizes) unchanged.
+  int scaledSize(int size) const;
+
  private:
-  int scaled(int size) const;
   float scale_;
   QFont baseFont_;
 };
@@ -48,6 +51,12 @@ scaledTheme* newScaledTheme(const QStyle* base, float scale);
 // Installs `newScaledTheme` over the application's style, with the
 // application font scaled to match.
 void installScaledTheme(float scale);
+
+// The value stored under `key` in the application's preference store; an
+// invalid value when there is none. The file is read without following a
+// link or opening anything but a plain file of modest size, so running as
+// root is safe, and such a file counts as holding nothing.
+QVariant storedPreference(const char* key);
 
 // The stored scale, through clampScale; 1.0 when none (or no number) is stored.
 float storedScale();

@@ -13,11 +13,13 @@ void PrivateSettings::SetUp() {
   dir_ = std::make_unique<TempDir>();
   QCoreApplication::setOrganizationName(QStringLiteral("velmoras-test"));
   QCoreApplication::setApplicationName(QString::fromStdString(program_));
+  // The user's configuration directory, where the community settings live and
+  // where the program finds its preference store; QSettings is told the same.
+  const std::string config = *dir_ / "config";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
-    QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(dir_->Path()));
+    QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(config));
   }
-  // The user's configuration directory too (the community settings live there).
-  ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
 }
 
 void PrivateSettings::TearDown() { dir_.reset(); }
