@@ -3,13 +3,18 @@
 // the peak resident memory, the worst lateness of a 10 ms GUI timer and the
 // processor time of the GUI thread.
 //
-//   logview_bench --mode view|peer|peer-capped|cat --gen PATH [--lines N] [--progress] [--check]
+//   logview_bench --mode view|peer|peer-capped|cat|pipes --gen PATH [--lines N] [--progress] [--check]
 //                 [--line-bytes B] [--no-final-newline] [--rate N] [--no-tick]
 //
 // view:        the operation log (LogView) fed by the privileged runner.
 // peer:        the runner's lines, each posted to the GUI thread and appended
 //              with QPlainTextEdit::appendPlainText; peer-capped keeps 1000 blocks.
-// cat:         the generator's output read by `cat > /dev/null`, for scale.
+// cat:         the generator's output read by `cat > /dev/null`, for scale:
+//              both streams into one pipe of the default 64 KiB.
+// pipes:       the generator started as the runner starts it, its two output
+//              pipes widened to 1 MiB as the runner widens them, each read by a
+//              thread of its own and what is read thrown away: the same pipes
+//              and the same reads, without the lines and the display.
 //
 // Prints one line of key=value figures.
 #include <QApplication>
@@ -20,9 +25,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "internal/dizezud/adapter.hpp"
+#include "internal/dizezud/runner.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/ui/log_view.hpp"
 
@@ -85,7 +94,7 @@ double threadCpuMs() {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: logview_bench --mode view|peer|peer-capped|cat --gen PATH [--lines N] [--progress] [--check]\n"
+               "usage: logview_bench --mode view|peer|peer-capped|cat|pipes --gen PATH [--lines N] [--progress] [--check]\n"
                "                     [--line-bytes B] [--no-final-newline] [--rate N] [--no-tick]\n");
   std::exit(2);
 }
@@ -119,22 +128,63 @@ Options parse(int argc, char** argv) {
       usage();
     }
   }
-  if (o.gen.empty() || (o.mode != "view" && o.mode != "peer" && o.mode != "peer-capped" && o.mode != "cat")) usage();
+  static constexpr std::string_view kModes[] = {"view", "peer", "peer-capped", "cat", "pipes"};
+  if (o.gen.empty() || std::find(std::begin(kModes), std::end(kModes), o.mode) == std::end(kModes)) usage();
   return o;
+}
+
+// The figure line of a run timed from outside the display, or its failure.
+int reportStream(const char* mode, const Options& o, const platform::Status& st, Clock::time_point t0,
+                 Clock::time_point t1) {
+  if (st) {
+    std::fprintf(stderr, "%s run failed: %s\n", mode, st->Message().c_str());
+    return 1;
+  }
+  std::printf("mode=%s lines=%lu wall_ms=%.1f\n", mode, o.lines, msBetween(t0, t1));
+  return 0;
 }
 
 int runCat(const Options& o) {
   std::vector<std::string> args = {"-c", "\"$0\" \"$@\" 2>&1 | cat >/dev/null", o.gen};
   for (auto& a : o.genArgs()) args.push_back(a);
   const auto t0 = Clock::now();
-  platform::Status st = platform::Run({.path = "/bin/sh", .args = args});
-  const auto t1 = Clock::now();
-  if (st) {
-    std::fprintf(stderr, "cat run failed: %s\n", st->Message().c_str());
+  const platform::Status st = platform::Run({.path = "/bin/sh", .args = args});
+  return reportStream("cat", o, st, t0, Clock::now());
+}
+
+// Reads one pipe to its end as the runner does (widened to 1 MiB, reads of
+// up to its line buffer's 64 KiB) and drops what it read.
+void discardPipe(int fd) {
+  using velmoras::dizezud::detail::LineSplitter;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(LineSplitter::kMaxBuffer));
+  std::vector<char> buf(LineSplitter::kInitialBuffer);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
+}
+
+int runPipes(const Options& o) {
+  // The command the runner starts as root: the generator itself.
+  if (platform::EffectiveUID() != 0) platform::SetEffectiveUIDForTesting(0);
+  auto cmd = velmoras::dizezud::detail::privilegedCommand(o.gen, o.genArgs(), "", "");
+  if (!cmd) {
+    std::fprintf(stderr, "pipes run failed: %s\n", cmd.error().Message().c_str());
     return 1;
   }
-  std::printf("mode=cat lines=%lu wall_ms=%.1f\n", o.lines, msBetween(t0, t1));
-  return 0;
+  const auto t0 = Clock::now();
+  auto child = platform::Start(cmd->command);
+  if (!child) {
+    std::fprintf(stderr, "pipes run failed: %s\n", child.error().Message().c_str());
+    return 1;
+  }
+  std::thread out(discardPipe, child->ReleaseStdout());
+  std::thread err(discardPipe, child->ReleaseStderr());
+  platform::Status st = child->Wait();
+  out.join();
+  err.join();
+  return reportStream("pipes", o, st, t0, Clock::now());
 }
 
 // Watches the display: when its text was last replaced or appended to, and
@@ -313,5 +363,6 @@ int runGui(const Options& o, int argc, char** argv) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (o.mode == "cat") return runCat(o);
+  if (o.mode == "pipes") return runPipes(o);
   return runGui(o, argc, argv);
 }

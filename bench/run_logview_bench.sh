@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs and measures, in one paired run, the operation
-# log against `cat > /dev/null` and against the common per-line design.
+# log against reading its two pipes and throwing the bytes away, against
+# `cat > /dev/null` and against the common per-line design.
 #
 #   bench/run_logview_bench.sh
 #
@@ -10,7 +11,7 @@
 # one 100 MiB line without a line feed, "wide", 50 lines of 1 MiB, and
 # "trickle", TRICKLE_LINES lines at 20,000 a second, default 100000, without
 # the lateness timer, whose own cost would hide the log view's),
-# MODES (for plain and progress, default "cat view peer-capped peer"; the other
+# MODES (for plain and progress, default "pipes cat view peer-capped peer"; the other
 # variants run the log view alone), BUILD_DIR (default build), BASE_BUILD_DIR
 # (another build, for example of an older version, whose log view runs beside
 # this one's in every round; its generator is not used).
@@ -22,7 +23,7 @@ LINES=${LINES:-1000000}
 PEER_LINES=${PEER_LINES:-100000}
 TRICKLE_LINES=${TRICKLE_LINES:-100000}
 VARIANTS=${VARIANTS:-plain progress}
-MODES=${MODES:-cat view peer-capped peer}
+MODES=${MODES:-pipes cat view peer-capped peer}
 BUILD_DIR=${BUILD_DIR:-build}
 BASE_BUILD_DIR=${BASE_BUILD_DIR:-}
 
@@ -116,7 +117,7 @@ awk -v lines="$LINES" '
     w[variant, mode, round] = wall
     if (!(variant in seen)) { seen[variant] = 1; order[++nv] = variant }
     add(variant SUBSEP mode SUBSEP "wall", wall)
-    if (mode != "cat") {
+    if (mode != "cat" && mode != "pipes") {
       add(variant SUBSEP mode SUBSEP "rss", field("rss_mib"))
       if (field("late_ms") != "") add(variant SUBSEP mode SUBSEP "late", field("late_ms"))
       add(variant SUBSEP mode SUBSEP "cpu", 100 * field("gui_cpu_ms") / field("wall_ms"))
@@ -128,6 +129,7 @@ awk -v lines="$LINES" '
     for (k = 1; k <= nv; k++) {
       v = order[k]
       for (r = 1; r <= rounds[v]; r++) {
+        if ((v, "pipes", r) in w) add(v SUBSEP "ratio_pipes", w[v, "view", r] / w[v, "pipes", r])
         if ((v, "cat", r) in w) add(v SUBSEP "ratio_cat", w[v, "view", r] / w[v, "cat", r])
         if ((v, "peer-capped", r) in w) add(v SUBSEP "ratio_capped", w[v, "peer-capped", r] / w[v, "view", r])
         if ((v, "peer", r) in w) add(v SUBSEP "ratio_peer", w[v, "peer", r] / w[v, "view", r])
@@ -138,6 +140,8 @@ awk -v lines="$LINES" '
       }
       printf "\nvariant %s (%d rounds)\n", v, rounds[v]
       stats(v SUBSEP "view" SUBSEP "wall", "log view: time", "ms")
+      stats(v SUBSEP "pipes" SUBSEP "wall", "two 1 MiB pipes read: time", "ms")
+      stats(v SUBSEP "ratio_pipes", "log view / pipes read", "x")
       stats(v SUBSEP "cat" SUBSEP "wall", "cat > /dev/null: time", "ms")
       stats(v SUBSEP "ratio_cat", "log view / cat", "x   (goal <= 1.2)")
       stats(v SUBSEP "base" SUBSEP "wall", "base build, log view: time", "ms")

@@ -7,8 +7,10 @@
 
 #include <time.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMainWindow>
 #include <QMetaObject>
 #include <QObject>
 #include <QWidget>
@@ -18,31 +20,43 @@
 
 namespace velmoras::bench {
 
+inline void reportShown() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const char* t0 = std::getenv("VELMORAS_BENCH_T0_NS");
+  const long long start = t0 != nullptr ? std::atoll(t0) : 0;
+  const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  std::printf("shown_ms=%.3f\n", static_cast<double>(ns - start) / 1e6);
+  std::fflush(stdout);
+  QCoreApplication::exit(0);
+}
+
+// Watches `window`, or with none every window of the application for the
+// first one of a QMainWindow to be exposed.
 class ShownHook : public QObject {
  public:
-  explicit ShownHook(QWindow* window) : QObject(window) { window->installEventFilter(this); }
+  explicit ShownHook(QWindow* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+  ShownHook() : QObject(QCoreApplication::instance()) { QCoreApplication::instance()->installEventFilter(this); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (e->type() == QEvent::Expose && !done_ && static_cast<QWindow*>(watched)->isExposed()) {
-      done_ = true;
-      // Queued: runs after the expose has been painted and flushed.
-      QMetaObject::invokeMethod(this, [] { report(); }, Qt::QueuedConnection);
-    }
+    if (e->type() != QEvent::Expose || done_ || !watched->isWindowType()) return false;
+    auto* window = static_cast<QWindow*>(watched);
+    if (!window->isExposed() || (window_ != nullptr ? window != window_ : !ofMainWindow(window))) return false;
+    done_ = true;
+    // Queued: runs after the expose has been painted and flushed.
+    QMetaObject::invokeMethod(this, [] { reportShown(); }, Qt::QueuedConnection);
     return false;
   }
 
  private:
-  static void report() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const char* t0 = std::getenv("VELMORAS_BENCH_T0_NS");
-    const long long start = t0 != nullptr ? std::atoll(t0) : 0;
-    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    std::printf("shown_ms=%.3f\n", static_cast<double>(ns - start) / 1e6);
-    std::fflush(stdout);
-    QCoreApplication::exit(0);
+  static bool ofMainWindow(QWindow* window) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->windowHandle() == window) return qobject_cast<QMainWindow*>(w) != nullptr;
+    }
+    return false;
   }
+  QWindow* window_ = nullptr;
   bool done_ = false;
 };
 
@@ -51,5 +65,9 @@ inline void exitWhenShown(QWidget* w) {
   w->winId();
   new ShownHook(w->windowHandle());
 }
+
+// Call as the application object is made (Q_COREAPP_STARTUP_FUNCTION), for
+// a program whose main window the caller never sees.
+inline void exitWhenMainWindowShown() { new ShownHook(); }
 
 }  // namespace velmoras::bench
