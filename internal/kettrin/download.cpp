@@ -74,13 +74,24 @@ Collected RunCollected(const std::string& path, std::vector<std::string> args) {
 }
 
 // Removes what an earlier download left beside the root when it was stopped.
+// A download stopped in the middle of a swap by renames may have left the old
+// collection aside with no root in its place: that is the only copy, so it
+// goes back instead.
 void RemoveLeftovers(const std::string& root) {
   std::string parent = ParentOf(root);
   std::string prefix = TempPrefix(root);
   auto entries = platform::ReadDir(parent);
   if (!entries) return;
+  struct stat st;
+  bool rootMissing = ::lstat(root.c_str(), &st) != 0 && errno == ENOENT;
   for (const auto& e : *entries) {
-    if (e.name.starts_with(prefix)) (void)system::RemoveTreeSafe(platform::JoinPath(parent, e.name));
+    if (!e.name.starts_with(prefix)) continue;
+    std::string path = platform::JoinPath(parent, e.name);
+    if (rootMissing && e.name.find(system::kAsideInfix) != std::string::npos && !system::RenameSafe(path, root)) {
+      rootMissing = false;
+      continue;
+    }
+    (void)system::RemoveTreeSafe(path);
   }
 }
 

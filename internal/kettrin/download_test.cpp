@@ -315,6 +315,30 @@ TEST_F(DownloadKettrinTest, FailedCloneLeavesTheOldRoot) {
   }
 }
 
+TEST_F(DownloadKettrinTest, ACollectionLeftAsideComesBack) {
+  IN_NAMESPACE_WHEN_ROOT();
+  UseGit();
+  UseRemote();
+  PullFails(1);
+  PointURLAt("file://" + remote / "missing.git");
+  // A download stopped between the two renames of a swap: the old collection
+  // aside, no root, and the clone it was swapping with.
+  const std::string aside = home / (".kettrin.download-a1" + std::string(system::kAsideInfix) + "b2");
+  fs::rename(root, aside);
+  fs::create_directories(home / ".kettrin.download-a1/recipes");
+
+  // The next download fails too, yet the collection is back whole.
+  ASSERT_TRUE(DownloadKettrin(root, LogFn()));
+  EXPECT_EQ(Snapshot(root), before);
+  EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
+
+  // Beside a root in place, such a name is only a leftover.
+  fs::create_directories(aside + "/recipes");
+  ASSERT_TRUE(DownloadKettrin(root, LogFn()));
+  EXPECT_EQ(Snapshot(root), before);
+  EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
+}
+
 TEST_F(DownloadKettrinTest, NeitherToolFound) {
   IN_NAMESPACE_WHEN_ROOT();
   struct Case {

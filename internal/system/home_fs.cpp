@@ -146,7 +146,7 @@ Status swapByRenames(const ParentDir& from, const ParentDir& to, const std::stri
                      const std::string& toPath) {
   std::string aside;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = from.name + ".old-" + randomSuffix();
+    std::string name = from.name + std::string(kAsideInfix) + randomSuffix();
     struct stat st;
     if (::fstatat(to.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       aside = std::move(name);

@@ -88,9 +88,10 @@ platform::Status RemoveTreeSafe(const std::string& path);
 // Renames `from` to `to`; both are reached with OpenDirSafe on their parents.
 // With `exchange`, `from` and an existing `to` swap places, so the old `to` is
 // then at `from`: atomically where the file system can; else `to` goes aside
-// under a name beginning with `from`'s, `from` takes its place and the old one
-// moves to `from`'s name. When `from` cannot take the place, the old `to` goes
-// back and the error is reported.
+// under `from`'s name followed by kAsideInfix and a random part, `from` takes
+// its place and the old one moves to `from`'s name. When `from` cannot take the
+// place, the old `to` goes back and the error is reported.
+inline constexpr std::string_view kAsideInfix = ".old-";
 platform::Status RenameSafe(const std::string& from, const std::string& to, bool exchange = false);
 
 // Creates a new, empty, uniquely named directory in `parent` whose name
