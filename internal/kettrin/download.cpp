@@ -74,24 +74,32 @@ Collected RunCollected(const std::string& path, std::vector<std::string> args) {
 }
 
 // Removes what an earlier download left beside the root when it was stopped.
-// A download stopped in the middle of a swap by renames may have left the old
-// collection aside with no root in its place: that is the only copy, so it
-// goes back instead.
 void RemoveLeftovers(const std::string& root) {
   std::string parent = ParentOf(root);
   std::string prefix = TempPrefix(root);
   auto entries = platform::ReadDir(parent);
   if (!entries) return;
-  struct stat st;
-  bool rootMissing = ::lstat(root.c_str(), &st) != 0 && errno == ENOENT;
   for (const auto& e : *entries) {
-    if (!e.name.starts_with(prefix)) continue;
-    std::string path = platform::JoinPath(parent, e.name);
-    if (rootMissing && e.name.find(system::kAsideInfix) != std::string::npos && !system::RenameSafe(path, root)) {
-      rootMissing = false;
-      continue;
-    }
-    (void)system::RemoveTreeSafe(path);
+    if (e.name.starts_with(prefix)) (void)system::RemoveTreeSafe(platform::JoinPath(parent, e.name));
+  }
+}
+
+// A download stopped in the middle of a swap by renames may have left the old
+// collection aside with no root, or only an empty one, in its place. That is
+// the only copy: it goes back before anything else writes the root.
+void RestoreSetAside(const std::string& root) {
+  std::string parent = ParentOf(root);
+  std::string prefix = TempPrefix(root);
+  auto entries = platform::ReadDir(parent);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(prefix) || e.name.find(system::kAsideInfix) == std::string::npos) continue;
+    auto place = system::OpenParentSafe(root);
+    if (!place) return;
+    // Removes the root only when it is an empty directory.
+    if (::unlinkat(place->dir.get(), place->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return;
+    (void)system::RenameSafe(platform::JoinPath(parent, e.name), root);
+    return;
   }
 }
 
@@ -165,6 +173,7 @@ platform::Status DownloadKettrin(const std::string& kettrinRoot, const LogFn& lo
   if (!held.Holds(kettrinRoot)) {
     return platform::Error("the download lock held is not the one of " + kettrinRoot);
   }
+  RestoreSetAside(kettrinRoot);
 
   if (auto kettrin = platform::LookPath("kettrin")) {
     Log(logFn, "$ kettrin cook --pull\n");

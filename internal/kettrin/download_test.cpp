@@ -319,23 +319,43 @@ TEST_F(DownloadKettrinTest, ACollectionLeftAsideComesBack) {
   IN_NAMESPACE_WHEN_ROOT();
   UseGit();
   UseRemote();
-  PullFails(1);
   PointURLAt("file://" + remote / "missing.git");
   // A download stopped between the two renames of a swap: the old collection
-  // aside, no root, and the clone it was swapping with.
+  // aside, and the clone it was swapping with.
   const std::string aside = home / (".kettrin.download-a1" + std::string(system::kAsideInfix) + "b2");
-  fs::rename(root, aside);
-  fs::create_directories(home / ".kettrin.download-a1/recipes");
+  const std::string clone = home / ".kettrin.download-a1";
+  struct Case {
+    std::string name;
+    bool emptyRoot;  // in place of the root, else nothing
+    bool pullFails;
+  } cases[] = {
+      {"no root, the next download fails", false, true},
+      {"an empty root, the next download fails", true, true},
+      {"no root, the next pull succeeds", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::rename(root, aside);
+    fs::create_directories(clone + "/recipes");
+    if (c.emptyRoot) fs::create_directory(root);
+    if (c.pullFails) PullFails(1);
 
-  // The next download fails too, yet the collection is back whole.
-  ASSERT_TRUE(DownloadKettrin(root, LogFn()));
-  EXPECT_EQ(Snapshot(root), before);
-  EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
+    // The old collection is back whole, whatever the download does.
+    const bool failed = DownloadKettrin(root, LogFn()).has_value();
+    EXPECT_EQ(failed, c.pullFails);
+    if (c.pullFails) {
+      EXPECT_EQ(Snapshot(root), before);
+      EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
+    } else {
+      EXPECT_EQ(ReadFile(root + "/recipes/base/old.yaml"), "name: Old\n");
+    }
+    fs::remove(rec / "kettrin-exit");
+  }
 
   // Beside a root in place, such a name is only a leftover.
+  PullFails(1);
   fs::create_directories(aside + "/recipes");
   ASSERT_TRUE(DownloadKettrin(root, LogFn()));
-  EXPECT_EQ(Snapshot(root), before);
   EXPECT_EQ(Beside(), std::vector<std::string>{".kettrin"});
 }
 

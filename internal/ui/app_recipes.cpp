@@ -98,6 +98,13 @@ void App::cookAction() {
     showInfo(win, QStringLiteral("Busy"), QString::fromUtf8(kBusyText));
     return;
   }
+  // Cook again while the first download runs shows that download: the
+  // collection it is writing is not whole yet.
+  if (auto* running = win->findChild<QDialog*>(QStringLiteral("downloadDialog")); running && running->isVisible()) {
+    running->raise();
+    running->activateWindow();
+    return;
+  }
   auto kettrinPath = platform::LookPath("kettrin");
   if (!kettrinPath) {
     showConfirm(win, QStringLiteral("velmoras-kettrin CLI not found"),
@@ -117,12 +124,6 @@ void App::cookAction() {
   }
 
   // Outside the busy rule: nothing is disabled, and quitting ends the download.
-  // Cook again while it runs shows the same download.
-  if (auto* running = win->findChild<QDialog*>(QStringLiteral("downloadDialog")); running && running->isVisible()) {
-    running->raise();
-    running->activateWindow();
-    return;
-  }
   QPointer<QDialog> d = showDownloadDialog(win);
   auto done = [this, d, path = *kettrinPath, root = *kettrinRoot](const platform::Status& err) {
     if (d) d->accept();

@@ -231,9 +231,12 @@ TEST(CookActionTest, QuittingDuringTheFirstDownloadEndsAtOnce) {
   d->reject();
   closeRequest(d);
   EXPECT_TRUE(d->isVisible());
-  // Cook again shows the running download instead of starting another.
+  // Cook again shows the running download instead of starting another, also
+  // once the download has written a part of the collection.
+  testsupport::WriteFile(std::string(kRoot) + "/recipes/apps/partial.yaml", "name: Partial\n");
   h.app->tbCook->click();
   EXPECT_EQ(testsupport::Shown<QDialog>("downloadDialog").size(), 1u);
+  EXPECT_EQ(browser(), nullptr);
 
   auto quitFromTheMenu = [&] {
     QMenuBar* bar = win->menuBar();
