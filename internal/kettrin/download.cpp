@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "internal/kettrin/root.hpp"
 #include "internal/platform/deployment.hpp"
@@ -73,32 +74,35 @@ Collected RunCollected(const std::string& path, std::vector<std::string> args) {
   return {std::move(r->out), std::move(r->exit)};
 }
 
-// Removes what an earlier download left beside the root when it was stopped.
-void RemoveLeftovers(const std::string& root) {
+// The paths beside `root` that downloads use for clones and set-aside roots.
+std::vector<std::string> DownloadNamesBeside(const std::string& root) {
   std::string parent = ParentOf(root);
   std::string prefix = TempPrefix(root);
+  std::vector<std::string> out;
   auto entries = platform::ReadDir(parent);
-  if (!entries) return;
+  if (!entries) return out;
   for (const auto& e : *entries) {
-    if (e.name.starts_with(prefix)) (void)system::RemoveTreeSafe(platform::JoinPath(parent, e.name));
+    if (e.name.starts_with(prefix)) out.push_back(platform::JoinPath(parent, e.name));
   }
+  return out;
+}
+
+// Removes what an earlier download left beside the root when it was stopped.
+void RemoveLeftovers(const std::string& root) {
+  for (const auto& path : DownloadNamesBeside(root)) (void)system::RemoveTreeSafe(path);
 }
 
 // A download stopped in the middle of a swap by renames may have left the old
 // collection aside with no root, or only an empty one, in its place. That is
 // the only copy: it goes back before anything else writes the root.
 void RestoreSetAside(const std::string& root) {
-  std::string parent = ParentOf(root);
-  std::string prefix = TempPrefix(root);
-  auto entries = platform::ReadDir(parent);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    if (!e.name.starts_with(prefix) || e.name.find(system::kAsideInfix) == std::string::npos) continue;
+  for (const auto& path : DownloadNamesBeside(root)) {
+    if (path.find(system::kAsideInfix, path.rfind('/')) == std::string::npos) continue;  // in the name only
     auto place = system::OpenParentSafe(root);
     if (!place) return;
     // Removes the root only when it is an empty directory.
     if (::unlinkat(place->dir.get(), place->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return;
-    (void)system::RenameSafe(platform::JoinPath(parent, e.name), root);
+    (void)system::RenameSafe(path, root);
     return;
   }
 }
