@@ -156,21 +156,37 @@ std::string joinURL(std::string_view base, std::string_view suffix) {
 }
 
 // A server that echoes the request must not put the user's token into an
-// error text, and so into a dialog or the log.
-std::string withoutToken(std::string_view text, std::string_view token) {
+// error text, and so into a dialog or the log: neither as it was sent, nor
+// escaped in JSON, nor, where the reply was cut off, its first part at the end.
+std::string withoutToken(std::string_view text, std::string_view token, bool cut) {
   if (token.empty()) return std::string(text);
-  std::string out;
-  for (size_t at; (at = text.find(token)) != std::string_view::npos;) {
-    out.append(text.substr(0, at));
-    out += "[token]";
-    text.remove_prefix(at + token.size());
+  std::string escaped = nlohmann::json(std::string(token)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  escaped = escaped.substr(1, escaped.size() - 2);
+  std::string out(text);
+  for (std::string_view form : {token, std::string_view(escaped)}) {
+    std::string rest = std::move(out);
+    out.clear();
+    std::string_view in = rest;
+    for (size_t at; (at = in.find(form)) != std::string_view::npos;) {
+      out.append(in.substr(0, at));
+      out += "[token]";
+      in.remove_prefix(at + form.size());
+    }
+    out.append(in);
+    if (!cut) continue;
+    for (size_t n = std::min(form.size() - 1, out.size()); n > 0; --n) {
+      if (out.ends_with(form.substr(0, n))) {
+        out.replace(out.size() - n, n, "[token]");
+        break;
+      }
+    }
   }
-  out.append(text);
   return out;
 }
 
 std::string serverError(const CommunityResponse& resp, std::string_view token) {
-  return "server error (" + std::to_string(resp.Status) + "): " + withoutToken(platform::TrimSpace(resp.Body), token);
+  return "server error (" + std::to_string(resp.Status) + "): " +
+         withoutToken(platform::TrimSpace(resp.Body), token, resp.Cut);
 }
 
 // The author ID as one path segment: every byte outside A-Za-z0-9._~- is

@@ -309,6 +309,29 @@ TEST_F(ClientTest, TheTokenNeverReachesAnErrorText) {
       << got.error().Message();
 }
 
+// Echoed in other forms: escaped in JSON, and cut off by the reply's bound
+// in the middle of the token.
+TEST_F(ClientTest, TheTokenNeverReachesAnErrorTextInOtherForms) {
+  const std::string token = "narvel\"pat\\Secret1";
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"escaped in JSON", R"({"error":"bad token \"narvel\"pat\\Secret1\""})"},
+      {"cut at the bound", std::string(64 * 1024 - 9, 'x') + token + " and more"},
+  };
+  for (const Case& c : cases) {
+    server.SetHandler([&](const auto&) { return Reply{500, c.reply}; });
+    for (bool enabled : {true, false}) {
+      auto got = SyncCommunityProfile({"", "user@example.com", enabled, token});
+      ASSERT_FALSE(got.has_value()) << c.name;
+      const std::string& msg = got.error().Message();
+      EXPECT_EQ(msg.find("narvel"), std::string::npos) << c.name << ": " << msg.substr(msg.size() - 40);
+      EXPECT_TRUE(msg.ends_with("[token]") || msg.ends_with("[token]\\\"\"}")) << c.name;
+    }
+  }
+}
+
 // The author ID is one path segment: a stored "../x" or "?" cannot move the
 // request, with its token headers, to another path or query.
 TEST_F(ClientTest, AuthorIDIsEscapedInThePath) {
