@@ -1,14 +1,18 @@
 #include "internal/community/storage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "internal/community/user_file.hpp"
+#include "internal/platform/process.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
@@ -288,6 +292,34 @@ TEST(CommunityYAML, HostileFilesArePassedOverAndKeptAside) {
     fs::remove(cfg.File("community.json"));
     ExpectRecord(LoadCommunityData(), {ComputeAuthorID("a@b.io"), "a@b.io", true}, c.name);
   }
+}
+
+// A FIFO planted at the settings files is passed over, as root and as the
+// user alike, and never waited on; the save puts a plain file in its place.
+TEST(CommunityYAML, AFIFOIsPassedOverNotWaitedOn) {
+  for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(1000)}) {
+    SCOPED_TRACE(uid ? "as a user" : "as root");
+    platform::SetEffectiveUIDForTesting(uid);
+    UserConfig cfg;
+    fs::create_directories(cfg.Dir());
+    for (const char* name : {"community.json", "community.yaml"}) {
+      ASSERT_EQ(::mkfifo(cfg.File(name).c_str(), 0600), 0);
+    }
+    auto load = std::async(std::launch::async, [] { return LoadCommunityData(); });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits on the FIFO";
+      // Opening the other end lets the reader go.
+      for (const char* name : {"community.json", "community.yaml"}) {
+        int w = ::open(cfg.File(name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+    }
+    ExpectRecord(load.get(), {}, "load");
+    ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
+    EXPECT_TRUE(fs::is_regular_file(cfg.File("community.yaml")));
+    ExpectRecord(LoadCommunityData(), {ComputeAuthorID("a@b.io"), "a@b.io", true}, "after the save");
+  }
+  platform::SetEffectiveUIDForTesting(std::nullopt);
 }
 
 TEST(SaveCommunityData, ReportsTheDirectoryError) {

@@ -12,25 +12,15 @@ namespace velmoras::community {
 
 namespace {
 
-// The user reading their own file: links are theirs to follow.
+// The user reading their own file: links are theirs to follow. A FIFO there
+// is refused rather than waited on.
 platform::Result<std::string> readBounded(const std::string& path) {
   system::UniqueFd fd;
   do {
-    fd = system::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd = system::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   } while (!fd && errno == EINTR);
   if (!fd) return platform::Fail(platform::Error::FromErrno(errno, "open " + path));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::Fail(platform::Error::FromErrno(errno, "read " + path));
-    if (n == 0) return data;
-    if (data.size() + static_cast<size_t>(n) > kUserFileLimit) {
-      return platform::Fail(platform::Error::Wrap("read " + path, system::ErrTooLarge));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
+  return system::ReadOpenFile(fd.get(), path, kUserFileLimit, /*singleName=*/false);
 }
 
 }  // namespace

@@ -355,15 +355,19 @@ Result<std::string> ReadFileSafe(const std::string& path, size_t limit) {
   if (!dir) return platform::Fail(dir.error());
   UniqueFd in(::openat(dir->get(), split->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return platform::Fail(errnoError(errno, "open", path));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return platform::Fail(errnoError(errno, "read", path));
-  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
   // A second name may be a file of root's that the user hard-linked here.
-  if (st.st_nlink > 1) return platform::Fail("read " + path + ": file has more than one name");
+  return ReadOpenFile(in.get(), path, limit, /*singleName=*/true);
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit, bool singleName) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return platform::Fail(errnoError(errno, "read", path));
+  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
+  if (singleName && st.st_nlink > 1) return platform::Fail("read " + path + ": file has more than one name");
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::Fail(errnoError(errno, "read", path));
     if (n == 0) break;

@@ -81,6 +81,12 @@ platform::Status WriteFileAtomic(const std::string& path, std::string_view data,
 // A file with more than one name is refused.
 platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit = 16u << 20);
 
+// Reads the file open at `fd` (`path` names it in errors), at most `limit`
+// bytes; anything but a regular file is refused, and with `singleName` also a
+// file with more than one name. Open it with O_NONBLOCK: a FIFO then never
+// blocks the open.
+platform::Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit, bool singleName);
+
 // Removes `path` and everything below it, fd-relative, never following a link
 // (a link is removed, not its target). A missing `path` is success.
 platform::Status RemoveTreeSafe(const std::string& path);
