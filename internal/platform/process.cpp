@@ -94,7 +94,7 @@ std::string currentDir() {
 
 // What the child of startAs reports over its close-on-exec pipe when a step
 // before exec fails; nothing arrives when the exec succeeded.
-enum class Step : int { Streams, Groups, Group, User, Dir, Exec };
+enum class Step : int { Session, Streams, Groups, Group, User, Dir, Exec };
 struct ChildFailure {
   Step step;
   int err;
@@ -129,6 +129,10 @@ struct Prepared {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  // A session of its own, without our controlling terminal: the user's code
+  // could otherwise push input into root's shell through /dev/tty.
+  if (::setsid() < 0) childFail(p.reportFd, Step::Session, errno);
 
   for (int fd = 0; fd < 3; ++fd) {
     switch (p.modes[fd]) {
@@ -216,6 +220,8 @@ Result<pid_t> startAs(const Command& cmd, const Stdio* modes, Pipe* pipes, char*
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   switch (failure.step) {
+    case Step::Session:
+      return Fail(Error::FromErrno(failure.err, "run as " + as.name + ": setsid"));
     case Step::Streams:
       return Fail(Error::FromErrno(failure.err, "fork/exec " + cmd.path + ": standard streams"));
     case Step::Groups:

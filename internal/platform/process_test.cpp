@@ -173,7 +173,7 @@ void InDir(const std::string& dir, Fn fn) {
 
 constexpr unsigned kRunnerID = 4242;
 
-TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesAndADirectoryItMayEnter) {
+TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesADirectoryItMayEnterAndItsOwnSession) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir home, open, closed;  // closed: root's, mode 0700
@@ -198,14 +198,18 @@ TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesAndADirectoryItMayEnter) {
     SCOPED_TRACE(c.name);
     InDir(c.cwd, [&] {
       auto r = RunCollect({.path = "/bin/sh",
-                           .args = {"-c", "id -u; id -g; id -G; printf '%s\\n' \"$HOME\" \"$USER\" \"$LOGNAME\" \"$KEEP\"; pwd -P"},
+                           .args = {"-c",
+                                    "id -u; id -g; id -G; printf '%s\\n' \"$HOME\" \"$USER\" \"$LOGNAME\" \"$KEEP\"; "
+                                    // Fields 6 and 7: session and controlling terminal.
+                                    "set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo own session; echo terminal $7; pwd -P"},
                            .dir = c.dir,
                            .out = Stdio::Pipe,
                            .err = Stdio::Stdout,
                            .runAs = RunAs{"runner", kRunnerID, kRunnerID, c.home}});
       ASSERT_TRUE(r.has_value()) << r.error().Message();
       EXPECT_FALSE(r->exit) << r->out;
-      EXPECT_EQ(r->out, "4242\n4242\n4242 4300 4301\n" + c.home + "\nrunner\nrunner\nkept\n" + c.want + "\n");
+      EXPECT_EQ(r->out, "4242\n4242\n4242 4300 4301\n" + c.home + "\nrunner\nrunner\nkept\nown session\nterminal 0\n" +
+                            c.want + "\n");
     });
   }
 }
