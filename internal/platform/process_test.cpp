@@ -1,6 +1,7 @@
 #include "internal/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -173,7 +174,7 @@ void InDir(const std::string& dir, Fn fn) {
 
 constexpr unsigned kRunnerID = 4242;
 
-TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesADirectoryItMayEnterAndItsOwnSession) {
+TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesADirectoryItMayEnterAndNothingOfOurs) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir home, open, closed;  // closed: root's, mode 0700
@@ -181,6 +182,10 @@ TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesADirectoryItMayEnterAndItsOwnSes
   ASSERT_EQ(::chown(home.Path().c_str(), kRunnerID, kRunnerID), 0);
   ASSERT_EQ(::chmod(open.Path().c_str(), 0755), 0);
   ScopedEnv keep("KEEP", "kept"), rootHome("HOME", "/root"), user("USER", "root"), logname("LOGNAME", "root");
+  // Opened without close-on-exec, as a library may do in another thread.
+  const int ours = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(ours, 3);
+  const std::string oursPath = "/proc/$$/fd/" + std::to_string(ours);
 
   struct Case {
     std::string name;
@@ -201,7 +206,8 @@ TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesADirectoryItMayEnterAndItsOwnSes
                            .args = {"-c",
                                     "id -u; id -g; id -G; printf '%s\\n' \"$HOME\" \"$USER\" \"$LOGNAME\" \"$KEEP\"; "
                                     // Fields 6 and 7: session and controlling terminal.
-                                    "set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo own session; echo terminal $7; pwd -P"},
+                                    "set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo own session; echo terminal $7; "
+                                    "[ -e " + oursPath + " ] && echo inherited " + oursPath + "; pwd -P"},
                            .dir = c.dir,
                            .out = Stdio::Pipe,
                            .err = Stdio::Stdout,
@@ -212,6 +218,7 @@ TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesADirectoryItMayEnterAndItsOwnSes
                             c.want + "\n");
     });
   }
+  ::close(ours);
 }
 
 TEST(RunAsTest, FailedChangeRunsNothingAndIsTheError) {
