@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +96,7 @@ std::string currentDir() {
 
 // What the child of startAs reports over its close-on-exec pipe when a step
 // before exec fails; nothing arrives when the exec succeeded.
-enum class Step : int { Streams, Groups, Group, User, Dir, Exec };
+enum class Step : int { Session, Streams, Groups, Group, User, Dir, Exec };
 struct ChildFailure {
   Step step;
   int err;
@@ -122,13 +124,32 @@ struct Prepared {
   const char* cwd;
   const char* home;
   int reportFd;
+  int fdLimit;  // descriptors below it are made close-on-exec when close_range cannot
 };
+
+// The largest number of descriptors this process may have open.
+int descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > INT_MAX) return 1 << 20;
+  return static_cast<int>(rl.rlim_cur);
+}
+
+// Every descriptor from 3 up is closed by the exec: descriptors opened without
+// close-on-exec, by us or by a library, must not reach the user's program.
+void closeOnExecFrom3(int fdLimit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < fdLimit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void childRunAs(const Prepared& p) {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  // A session of its own, without our controlling terminal: the user's code
+  // could otherwise push input into root's shell through /dev/tty.
+  if (::setsid() < 0) childFail(p.reportFd, Step::Session, errno);
 
   for (int fd = 0; fd < 3; ++fd) {
     switch (p.modes[fd]) {
@@ -169,6 +190,7 @@ struct Prepared {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  closeOnExecFrom3(p.fdLimit);
   ::execve(p.path, p.argv, p.envp);
   childFail(p.reportFd, Step::Exec, errno);
 }
@@ -188,7 +210,7 @@ Result<pid_t> startAs(const Command& cmd, const Stdio* modes, Pipe* pipes, char*
                    argv,       envp,   groups->data(),
                    groups->size(), as.uid, as.gid,
                    cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
-                   cwd.c_str(), as.home.c_str(), report.fds[1]};
+                   cwd.c_str(), as.home.c_str(), report.fds[1], descriptorLimit()};
 
   // Signals stay blocked across the fork, so that no handler of ours runs in
   // the child before it has reset them.
@@ -216,6 +238,8 @@ Result<pid_t> startAs(const Command& cmd, const Stdio* modes, Pipe* pipes, char*
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   switch (failure.step) {
+    case Step::Session:
+      return Fail(Error::FromErrno(failure.err, "run as " + as.name + ": setsid"));
     case Step::Streams:
       return Fail(Error::FromErrno(failure.err, "fork/exec " + cmd.path + ": standard streams"));
     case Step::Groups:

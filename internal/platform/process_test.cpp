@@ -1,6 +1,7 @@
 #include "internal/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -173,7 +174,7 @@ void InDir(const std::string& dir, Fn fn) {
 
 constexpr unsigned kRunnerID = 4242;
 
-TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesAndADirectoryItMayEnter) {
+TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesADirectoryItMayEnterAndNothingOfOurs) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir home, open, closed;  // closed: root's, mode 0700
@@ -181,6 +182,10 @@ TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesAndADirectoryItMayEnter) {
   ASSERT_EQ(::chown(home.Path().c_str(), kRunnerID, kRunnerID), 0);
   ASSERT_EQ(::chmod(open.Path().c_str(), 0755), 0);
   ScopedEnv keep("KEEP", "kept"), rootHome("HOME", "/root"), user("USER", "root"), logname("LOGNAME", "root");
+  // Opened without close-on-exec, as a library may do in another thread.
+  const int ours = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(ours, 3);
+  const std::string oursPath = "/proc/$$/fd/" + std::to_string(ours);
 
   struct Case {
     std::string name;
@@ -198,16 +203,22 @@ TEST(RunAsTest, ChildTakesTheUsersGroupsIDsNamesAndADirectoryItMayEnter) {
     SCOPED_TRACE(c.name);
     InDir(c.cwd, [&] {
       auto r = RunCollect({.path = "/bin/sh",
-                           .args = {"-c", "id -u; id -g; id -G; printf '%s\\n' \"$HOME\" \"$USER\" \"$LOGNAME\" \"$KEEP\"; pwd -P"},
+                           .args = {"-c",
+                                    "id -u; id -g; id -G; printf '%s\\n' \"$HOME\" \"$USER\" \"$LOGNAME\" \"$KEEP\"; "
+                                    // Fields 6 and 7: session and controlling terminal.
+                                    "set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo own session; echo terminal $7; "
+                                    "[ -e " + oursPath + " ] && echo inherited " + oursPath + "; pwd -P"},
                            .dir = c.dir,
                            .out = Stdio::Pipe,
                            .err = Stdio::Stdout,
                            .runAs = RunAs{"runner", kRunnerID, kRunnerID, c.home}});
       ASSERT_TRUE(r.has_value()) << r.error().Message();
       EXPECT_FALSE(r->exit) << r->out;
-      EXPECT_EQ(r->out, "4242\n4242\n4242 4300 4301\n" + c.home + "\nrunner\nrunner\nkept\n" + c.want + "\n");
+      EXPECT_EQ(r->out, "4242\n4242\n4242 4300 4301\n" + c.home + "\nrunner\nrunner\nkept\nown session\nterminal 0\n" +
+                            c.want + "\n");
     });
   }
+  ::close(ours);
 }
 
 TEST(RunAsTest, FailedChangeRunsNothingAndIsTheError) {

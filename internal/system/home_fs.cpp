@@ -192,7 +192,7 @@ Status removeEntry(int dirFd, const std::string& name, const std::string& path, 
 Status removeContents(int dirFd, const std::string& path, int depth) {
   std::vector<std::string> names;
   {
-    int listFd = ::dup(dirFd);
+    int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) return errnoError(errno, "remove", path);
     DIR* dir = ::fdopendir(listFd);
     if (dir == nullptr) {
@@ -239,7 +239,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
   struct stat rootSt;
   if (::fstat(root.get(), &rootSt) != 0) return platform::Fail(errnoError(errno, "open", path));
 
-  UniqueFd fd(::dup(root.get()));
+  UniqueFd fd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd) return platform::Fail(errnoError(errno, "open", path));
   struct stat st = rootSt;
   std::deque<Step> todo = splitPath(path, false);
@@ -283,7 +283,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
       todo.insert(todo.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
         if (unsafeTransition(childSt, rootSt)) return platform::Fail("open " + path + ": unsafe transition at " + name);
-        fd = UniqueFd(::dup(root.get()));
+        fd = UniqueFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
         if (!fd) return platform::Fail(errnoError(errno, "open", path));
         st = rootSt;
       }

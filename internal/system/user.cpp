@@ -115,7 +115,7 @@ platform::Status runChownIn(const ParentDir& parent, std::vector<std::string> ar
 // The names in the open directory `dirFd`, in lexical order.
 std::vector<std::string> sortedNames(int dirFd) {
   std::vector<std::string> names;
-  int listFd = ::dup(dirFd);
+  int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return names;
   DIR* dir = ::fdopendir(listFd);
   if (dir == nullptr) {
