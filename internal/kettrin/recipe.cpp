@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -16,7 +17,9 @@
 #include <unordered_set>
 
 #include "internal/platform/fsutil.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/platform/text.hpp"
+#include "internal/system/home_fs.hpp"
 
 namespace velmoras::kettrin {
 
@@ -28,6 +31,8 @@ struct Candidate {
   std::string relPath;
   std::string category;
   std::string fileStem;  // the file name without its extension
+  size_t top;            // which search directory it was found below
+  bool link;             // a symbolic link, read through
 };
 
 // The keys of a recipe file that the system shows.
@@ -71,23 +76,58 @@ std::string Absolute(const std::string& path) {
   return platform::JoinPath(buf, path);
 }
 
+// The object open at `fd` by a name of its own: opening it opens that very
+// object again, whatever its path has become since.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool IsRoot() { return platform::EffectiveUID() == 0; }
+
+// As root the tree belongs to the user, who may have put anything in it. The
+// rule for the user's home: leaving a root-owned directory is always safe,
+// leaving a user's directory only into something of that same user.
+bool SafeStep(const struct stat& from, const struct stat& to) {
+  return from.st_uid == 0 || from.st_uid == to.st_uid;
+}
+
+// A directory that root made in the user's tree (not one mounted there) is
+// entered too: the user cannot have made it.
+bool SafeDirStep(int fromFd, const struct stat& from, int toFd, const struct stat& to) {
+  if (SafeStep(from, to)) return true;
+  if (to.st_uid != 0) return false;
+  auto a = system::MountOf(fromFd);
+  auto b = system::MountOf(toFd);
+  return a && b && *a == *b;
+}
+
+// Recipe trees are a few levels deep; the bound keeps a planted deep tree from
+// using up descriptors or the stack.
+constexpr int kMaxDepth = 64;
+
 // Depth-first, names in byte order, a directory before its content; links are
-// never followed into.
-void Walk(const std::string& dir, const std::string& rel, std::vector<Candidate>& out) {
-  auto entries = platform::ReadDir(dir);
+// never followed into, also when one replaces a directory while the walk goes
+// on: each directory is opened from its parent without following a link.
+void Walk(int dirFd, const struct stat& dirSt, const std::string& dir, const std::string& rel, size_t top,
+          int depth, bool asRoot, std::vector<Candidate>& out) {
+  auto entries = platform::ReadDir(FdPath(dirFd));
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
     std::string relPath = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.type == S_IFDIR) {
-      if (!IsSkippedDir(e.name)) Walk(path, relPath, out);
+      if (IsSkippedDir(e.name) || depth >= kMaxDepth) continue;
+      system::UniqueFd child(::openat(dirFd, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (!child || ::fstat(child.get(), &st) != 0) continue;
+      if (asRoot && !SafeDirStep(dirFd, dirSt, child.get(), st)) continue;
+      Walk(child.get(), st, path, relPath, top, depth + 1, asRoot, out);
       continue;
     }
     if (e.type == 0 || !IsRecipeFileName(e.name)) continue;
     size_t slash = relPath.find('/');
     std::string category = slash == std::string::npos ? "general" : relPath.substr(0, slash);
     std::string stem = e.name.substr(0, e.name.size() - Extension(e.name).size());
-    out.push_back({std::move(path), std::move(relPath), std::move(category), std::move(stem)});
+    out.push_back({std::move(path), std::move(relPath), std::move(category), std::move(stem), top,
+                   e.type == S_IFLNK});
   }
 }
 
@@ -95,17 +135,29 @@ void Walk(const std::string& dir, const std::string& rel, std::vector<Candidate>
 // decide how much is allocated.
 constexpr size_t kMaxRecipeBytes = 1u << 20;
 
-// The whole regular file; none for anything else (a FIFO or a device would
-// block or never end) and for a file past kMaxRecipeBytes.
-std::optional<std::string> ReadRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+// The whole regular file `name` in the directory open at `dirFd`, a link at
+// `name` followed only with `follow`. Nothing but a regular file is ever
+// opened for reading (a FIFO would block, opening a device can act), nor a
+// file past kMaxRecipeBytes. `asRoot`: also not a file with a second name (it
+// may be root's, linked in by the user) nor one the safe step from the
+// directory does not allow: a user's link into root's files is not read.
+platform::Result<std::string> ReadRegularFileAt(int dirFd, const char* name, bool follow, bool asRoot) {
+  system::UniqueFd file(::openat(dirFd, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!file) return platform::Fail(platform::Error::FromErrno(errno, "open"));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<unsigned long long>(st.st_size) > kMaxRecipeBytes) {
-    ::close(fd);
-    return std::nullopt;
+  if (::fstat(file.get(), &st) != 0) return platform::Fail(platform::Error::FromErrno(errno, "stat"));
+  if (!S_ISREG(st.st_mode)) return platform::Fail("not a regular file");
+  if (asRoot) {
+    struct stat dir;
+    if (::fstat(dirFd, &dir) != 0) return platform::Fail(platform::Error::FromErrno(errno, "stat"));
+    if (st.st_nlink != 1) return platform::Fail("file has more than one name");
+    if (!SafeStep(dir, st)) return platform::Fail("file of another user");
   }
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxRecipeBytes) {
+    return platform::Fail("file too large");
+  }
+  system::UniqueFd in(::open(FdPath(file.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return platform::Fail(platform::Error::FromErrno(errno, "open"));
   // One byte more than the size, so that the read that finds the end needs no
   // second allocation.
   std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -113,22 +165,15 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
   for (;;) {
     if (got == data.size()) {
       // The file grew since: read on, but never past the limit.
-      if (got > kMaxRecipeBytes) {
-        ::close(fd);
-        return std::nullopt;
-      }
+      if (got > kMaxRecipeBytes) return platform::Fail("file too large");
       data.resize(std::min(got + 4096, kMaxRecipeBytes + 1));
     }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::read(in.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return platform::Fail(platform::Error::FromErrno(errno, "read"));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   data.resize(got);
   return data;
 }
@@ -195,23 +240,58 @@ std::optional<RawRecipe> Decode(const std::string& text) {
   }
 }
 
-std::optional<RawRecipe> ReadRecipe(const std::string& path) {
-  auto text = ReadRegularFile(path);
-  if (!text) return std::nullopt;
-  return Decode(*text);
+// The directory `rel` ("/"-separated) below the one open at `top`, reached
+// one directory at a time without following a link, as the walk found it.
+system::UniqueFd OpenBelow(int top, std::string_view rel) {
+  int dirFd = top;
+  system::UniqueFd held;
+  for (size_t next = 0; next <= rel.size();) {
+    size_t slash = std::min(rel.find('/', next), rel.size());
+    std::string part(rel.substr(next, slash - next));
+    held = system::UniqueFd(::openat(dirFd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) break;
+    dirFd = held.get();
+    next = slash + 1;
+  }
+  return held;
 }
 
 // Reads and decodes every candidate, spread over a few threads: the decoding,
 // not the disk, is what takes the time. Slot i belongs to candidate i.
-std::vector<std::optional<RawRecipe>> ReadAll(const std::vector<Candidate>& candidates) {
+std::vector<std::optional<RawRecipe>> ReadAll(const std::vector<Candidate>& candidates,
+                                              const std::vector<system::UniqueFd>& tops, bool asRoot) {
   std::vector<std::optional<RawRecipe>> out(candidates.size());
   constexpr size_t kPerThread = 64;  // below this a thread costs more than it saves
   size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
                                     (candidates.size() + kPerThread - 1) / kPerThread);
   std::atomic<size_t> next{0};
   auto work = [&] {
+    // The files of a directory come in a row: one descriptor serves them all.
+    size_t dirTop = SIZE_MAX;
+    std::string dirRel;
+    system::UniqueFd dirFd;
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < candidates.size();) {
-      out[i] = ReadRecipe(candidates[i].path);
+      const Candidate& c = candidates[i];
+      std::string_view rel = c.relPath, name = rel;
+      if (size_t slash = rel.rfind('/'); slash != std::string_view::npos) {
+        name = rel.substr(slash + 1);
+        rel = rel.substr(0, slash);
+      } else {
+        rel = {};
+      }
+      int fd = tops[c.top].get();
+      if (!rel.empty()) {
+        if (c.top != dirTop || rel != dirRel) {
+          dirFd = OpenBelow(fd, rel);
+          dirTop = c.top;
+          dirRel = rel;
+        }
+        fd = dirFd.get();
+      }
+      if (fd < 0) continue;
+      // The name runs to the end of relPath, so it ends with a NUL.
+      auto text = ReadRegularFileAt(fd, name.data(), c.link, asRoot);
+      if (text) out[i] = Decode(*text);
     }
   };
   std::vector<std::jthread> pool;
@@ -220,20 +300,42 @@ std::vector<std::optional<RawRecipe>> ReadAll(const std::vector<Candidate>& cand
   return out;
 }
 
+// The search directory itself, not followed when it is a link. As root its
+// way is walked by the rule for the user's home, so that no link the user
+// planted on it leads the search into root's files.
+system::UniqueFd OpenSearchDir(const std::string& dir, bool asRoot) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!asRoot) return system::UniqueFd(::open(dir.c_str(), kFlags));
+  auto parent = system::OpenParentSafe(dir);
+  if (!parent) return {};
+  system::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(), kFlags));
+  struct stat from, to;
+  if (!fd || ::fstat(parent->dir.get(), &from) != 0 || ::fstat(fd.get(), &to) != 0 ||
+      !SafeDirStep(parent->dir.get(), from, fd.get(), to)) {
+    return {};
+  }
+  return fd;
+}
+
 }  // namespace
 
 platform::Result<std::vector<RecipeItem>> FindRecipes(const std::vector<std::string>& dirs) {
+  const bool asRoot = IsRoot();
   std::vector<Candidate> candidates;
+  std::vector<system::UniqueFd> tops;
   for (const auto& given : dirs) {
     std::string dir = Absolute(given);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // The walk starts with the directory itself and does not follow a link there either.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || IsSkippedDir(BaseName(dir))) continue;
-    Walk(dir, "", candidates);
+    if (IsSkippedDir(BaseName(dir))) continue;
+    system::UniqueFd top = OpenSearchDir(dir, asRoot);
+    if (!top || ::fstat(top.get(), &st) != 0) continue;
+    Walk(top.get(), st, dir, "", tops.size(), 0, asRoot, candidates);
+    tops.push_back(std::move(top));
   }
 
-  auto decoded = ReadAll(candidates);
+  auto decoded = ReadAll(candidates, tops, asRoot);
   std::vector<RecipeItem> items;
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -256,6 +358,29 @@ platform::Result<std::vector<RecipeItem>> FindRecipes(const std::vector<std::str
     return a.Category != b.Category ? a.Category < b.Category : a.Name < b.Name;
   });
   return items;
+}
+
+platform::Result<std::string> ReadRecipeFile(const std::string& path) {
+  std::string abs = Absolute(path);
+  const bool asRoot = IsRoot();
+  system::UniqueFd dir;
+  std::string name;
+  if (asRoot) {
+    auto parent = system::OpenParentSafe(abs);
+    if (!parent) return platform::Fail(parent.error());
+    dir = std::move(parent->dir);
+    name = std::move(parent->name);
+  } else {
+    size_t slash = abs.rfind('/');
+    if (slash == std::string::npos || slash + 1 == abs.size()) return platform::Fail("read " + path + ": not a file");
+    std::string parent = slash == 0 ? "/" : abs.substr(0, slash);
+    dir = system::UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return platform::Fail(platform::Error::FromErrno(errno, "open " + path));
+    name = abs.substr(slash + 1);
+  }
+  auto text = ReadRegularFileAt(dir.get(), name.c_str(), true, asRoot);
+  if (!text) return platform::Fail(platform::Error::Wrap("read " + path, text.error()));
+  return text;
 }
 
 std::vector<CategoryGroup> GroupByCategory(const std::vector<RecipeItem>& recipes) {

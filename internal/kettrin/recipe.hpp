@@ -33,6 +33,10 @@ struct CategoryGroup {
 // value.
 platform::Result<std::vector<RecipeItem>> FindRecipes(const std::vector<std::string>& dirs);
 
+// The text of the recipe file at `path`, read as FindRecipes reads its files
+// (a link at `path` is read through): what the recipe browser shows of it.
+platform::Result<std::string> ReadRecipeFile(const std::string& path);
+
 // The recipes grouped by category (an empty Category counts as "general"),
 // groups sorted by Name, recipes within a group by Name.
 std::vector<CategoryGroup> GroupByCategory(const std::vector<RecipeItem>& recipes);

@@ -1,7 +1,10 @@
 #include "internal/kettrin/recipe.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace velmoras::kettrin {
@@ -202,6 +206,125 @@ TEST(FindRecipesSizeTest, LargeFilesArePassedOver) {
   std::vector<std::string> names;
   for (const auto& r : *got) names.push_back(r.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"AtLimit", "Small"}));
+}
+
+// As root the recipe tree is the user's, who may have planted anything in it:
+// nothing but a regular file is ever opened, and only the user's own files
+// (or what root made) are read. Not as root, links are read through as the
+// user may read them (this process is root, so everything here is readable).
+TEST(FindRecipesAsRootTest, WhatTheUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to a user";
+  constexpr uid_t kUser = 4321;
+  constexpr uid_t kOther = 4322;
+  TempDir tmp;
+  auto make = [](const std::string& path, const std::string& content, uid_t owner, int mode = 0644) {
+    WriteFile(path, content, mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+  };
+  auto dir = [](const std::string& path, uid_t owner) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+  };
+  auto link = [](const std::string& target, const std::string& path, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+  };
+  const std::string home = tmp / "home";
+  const std::string root = home + "/.kettrin";
+  const std::string recipes = root + "/recipes";
+  for (const std::string& d : {home, home + "/mine", root, recipes, recipes + "/general"}) dir(d, kUser);
+  dir(recipes + "/system", 0);
+  dir(recipes + "/other", kOther);
+
+  // Root's files, and things the user cannot make but can link to.
+  const std::string secret = tmp / "secret.yaml", rootFile = tmp / "root.yaml", device = tmp / "null";
+  make(secret, "name: Secret\ndescription: root only\n", 0, 0600);
+  make(rootFile, "name: HardRoot\n", 0);
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  // The user's own.
+  const std::string fifo = home + "/mine/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::lchown(fifo.c_str(), kUser, kUser), 0);
+  make(home + "/mine/own.yaml", "name: Own\n", kUser);
+  make(home + "/mine/twice.yaml", "name: Twice\n", kUser);
+
+  const std::string general = recipes + "/general/";
+  link(home + "/mine/own.yaml", general + "own.yaml", kUser);
+  make(general + "plain.yaml", "name: Plain\n", kUser);
+  link(secret, general + "secret.yaml", kUser);
+  link(device, general + "device.yaml", kUser);
+  link(fifo, general + "fifo.yaml", kUser);
+  ASSERT_EQ(::link(rootFile.c_str(), (general + "hard.yaml").c_str()), 0);
+  ASSERT_EQ(::link((home + "/mine/twice.yaml").c_str(), (general + "twice.yaml").c_str()), 0);
+  make(general + "root-alone.yaml", "name: RootAlone\n", 0);  // its other name gone, as after a rename over it
+  make(recipes + "/system/made.yaml", "name: RootMade\n", 0);
+  make(recipes + "/other/o.yaml", "name: Other\n", kOther);
+
+  struct Case {
+    std::string what, relPath, name;
+    bool asRoot, notRoot;
+  } cases[] = {
+      {"the user's link to their own file", "general/own.yaml", "Own", true, true},
+      {"the user's plain file", "general/plain.yaml", "Plain", true, true},
+      {"a link to a root-only file", "general/secret.yaml", "Secret", false, true},
+      {"a link to a device", "general/device.yaml", "device", false, false},
+      {"a link to a FIFO", "general/fifo.yaml", "fifo", false, false},
+      {"a hard link to a root file", "general/hard.yaml", "HardRoot", false, true},
+      {"the user's file with a second name", "general/twice.yaml", "Twice", false, true},
+      {"a file of root's alone in the user's directory", "general/root-alone.yaml", "RootAlone", false, true},
+      {"a directory that root made", "system/made.yaml", "RootMade", true, true},
+      {"a directory of another user", "other/o.yaml", "Other", false, true},
+  };
+
+  // Every open for reading of what must never be opened shows here; opens
+  // that only locate a file (O_PATH) do not, on kernels since 6.5.
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const auto& path : {secret, rootFile, device, fifo}) {
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0) << path;
+  }
+  auto opened = [&] {
+    char buf[4096];
+    return ::read(watch, buf, sizeof buf) > 0;
+  };
+  {
+    int probe = ::open(secret.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    if (opened()) {
+      ::close(watch);
+      GTEST_SKIP() << "this kernel reports O_PATH opens";
+    }
+  }
+
+  for (bool asRoot : {true, false}) {
+    if (!asRoot) platform::SetEffectiveUIDForTesting(kUser);
+    auto got = FindRecipes({recipes, root});
+    ASSERT_TRUE(got.has_value());
+    std::map<std::string, std::string> names;  // RelPath -> Name
+    for (const auto& r : *got) names[r.RelPath] = r.Name;
+    for (const auto& c : cases) {
+      bool want = asRoot ? c.asRoot : c.notRoot;
+      const char* as = asRoot ? " (as root)" : " (not root)";
+      EXPECT_EQ(names.contains(c.relPath), want) << c.what << as;
+      if (want) {
+        EXPECT_EQ(names[c.relPath], c.name) << c.what << as;
+      }
+      // What the recipe browser shows of it.
+      auto text = ReadRecipeFile(recipes + "/" + c.relPath);
+      EXPECT_EQ(text.has_value(), want) << c.what << as;
+      if (text) {
+        EXPECT_EQ(*text, testsupport::ReadFile(recipes + "/" + c.relPath)) << c.what << as;
+      }
+    }
+    if (asRoot) {
+      for (const auto& r : *got) EXPECT_NE(r.Description, "root only");
+      EXPECT_FALSE(opened()) << "a file the user planted was opened";
+    }
+  }
+  platform::SetEffectiveUIDForTesting(std::nullopt);
+  ::close(watch);
 }
 
 TEST(GroupByCategoryTest, Table) {
