@@ -141,23 +141,24 @@ constexpr size_t kMaxRecipeBytes = 1u << 20;
 // file past kMaxRecipeBytes. `asRoot`: also not a file with a second name (it
 // may be root's, linked in by the user) nor one the safe step from the
 // directory does not allow: a user's link into root's files is not read.
-platform::Result<std::string> ReadRegularFileAt(int dirFd, const char* name, bool follow, bool asRoot) {
+platform::Result<std::string> ReadRegularFileAt(int dirFd, const char* name, bool follow, bool asRoot,
+                                               const std::string& path) {
   system::UniqueFd file(::openat(dirFd, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-  if (!file) return platform::Fail(platform::Error::FromErrno(errno, "open"));
+  if (!file) return platform::Fail(platform::Error::FromErrno(errno, "open " + path));
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return platform::Fail(platform::Error::FromErrno(errno, "stat"));
-  if (!S_ISREG(st.st_mode)) return platform::Fail("not a regular file");
+  if (::fstat(file.get(), &st) != 0) return platform::Fail(platform::Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
   if (asRoot) {
     struct stat dir;
-    if (::fstat(dirFd, &dir) != 0) return platform::Fail(platform::Error::FromErrno(errno, "stat"));
-    if (st.st_nlink != 1) return platform::Fail("file has more than one name");
-    if (!SafeStep(dir, st)) return platform::Fail("file of another user");
+    if (::fstat(dirFd, &dir) != 0) return platform::Fail(platform::Error::FromErrno(errno, "stat " + path));
+    if (st.st_nlink != 1) return platform::Fail("read " + path + ": file has more than one name");
+    if (!SafeStep(dir, st)) return platform::Fail("read " + path + ": file of another user");
   }
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxRecipeBytes) {
-    return platform::Fail("file too large");
+    return platform::Fail("read " + path + ": file too large");
   }
   system::UniqueFd in(::open(FdPath(file.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return platform::Fail(platform::Error::FromErrno(errno, "open"));
+  if (!in) return platform::Fail(platform::Error::FromErrno(errno, "open " + path));
   // One byte more than the size, so that the read that finds the end needs no
   // second allocation.
   std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -165,12 +166,12 @@ platform::Result<std::string> ReadRegularFileAt(int dirFd, const char* name, boo
   for (;;) {
     if (got == data.size()) {
       // The file grew since: read on, but never past the limit.
-      if (got > kMaxRecipeBytes) return platform::Fail("file too large");
+      if (got > kMaxRecipeBytes) return platform::Fail("read " + path + ": file too large");
       data.resize(std::min(got + 4096, kMaxRecipeBytes + 1));
     }
     ssize_t n = ::read(in.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::Fail(platform::Error::FromErrno(errno, "read"));
+    if (n < 0) return platform::Fail(platform::Error::FromErrno(errno, "read " + path));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -290,7 +291,7 @@ std::vector<std::optional<RawRecipe>> ReadAll(const std::vector<Candidate>& cand
       }
       if (fd < 0) continue;
       // The name runs to the end of relPath, so it ends with a NUL.
-      auto text = ReadRegularFileAt(fd, name.data(), c.link, asRoot);
+      auto text = ReadRegularFileAt(fd, name.data(), c.link, asRoot, c.path);
       if (text) out[i] = Decode(*text);
     }
   };
@@ -378,9 +379,7 @@ platform::Result<std::string> ReadRecipeFile(const std::string& path) {
     if (!dir) return platform::Fail(platform::Error::FromErrno(errno, "open " + path));
     name = abs.substr(slash + 1);
   }
-  auto text = ReadRegularFileAt(dir.get(), name.c_str(), true, asRoot);
-  if (!text) return platform::Fail(platform::Error::Wrap("read " + path, text.error()));
-  return text;
+  return ReadRegularFileAt(dir.get(), name.c_str(), true, asRoot, path);
 }
 
 std::vector<CategoryGroup> GroupByCategory(const std::vector<RecipeItem>& recipes) {

@@ -512,7 +512,8 @@ void RecipeBrowser::selectRecipe(const RecipeItem& r) {
   }
   pathLabel_->setText(QStringLiteral("File: ") + qs(r.RelPath));
   pathLabel_->updateGeometry();
-  auto content = platform::ReadWholeFile(r.Path);
+  // Read as the scan reads it: the file may have been swapped for a link since.
+  auto content = kettrin::ReadRecipeFile(r.Path);
   showPreview(content ? qs(*content) : QStringLiteral("# Error reading file: ") + qs(content.error().Message()));
   setActionsEnabled(true);
   statusLabel_->setText(QStringLiteral("Ready: ") + qs(r.Name));

@@ -342,6 +342,29 @@ TEST_F(RecipeBrowserTest, CategorySummaryAndRecipeDetails) {
   EXPECT_TRUE(b->Button("cookRecipeButton")->isEnabled());
 }
 
+// As root for a user, a recipe swapped after the scan for the user's link to
+// a file of root's shows a read error, never that file's text.
+TEST_F(RecipeBrowserTest, ALinkSwappedInToRootsFileIsNotShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 4321;
+  TempDir secretDir;
+  const std::string secret = secretDir / "secret";
+  testsupport::WriteFile(secret, "SECRET\n", 0600);
+  ASSERT_EQ(::lchown(c.home.Path().c_str(), kUser, kUser), 0);
+  for (const auto& e : fs::recursive_directory_iterator(c.root)) ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::lchown(c.root.c_str(), kUser, kUser), 0);
+  auto b = Open();
+  ASSERT_TRUE(b);
+
+  const std::string recipe = c.Recipe("dev/toolchain.yaml");
+  fs::remove(recipe);
+  fs::create_symlink(secret, recipe);
+  ASSERT_EQ(::lchown(recipe.c_str(), kUser, kUser), 0);
+  b->Select("recipe:dev/Toolchain");
+  EXPECT_THAT(b->Preview(), testing::StartsWith("# Error reading file: read " + recipe + ": "));
+  EXPECT_EQ(b->Preview().find("SECRET"), std::string::npos);
+}
+
 TEST_F(RecipeBrowserTest, FilterSwapsTheTreeForMatches) {
   auto b = Open();
   ASSERT_TRUE(b);
