@@ -76,10 +76,6 @@ std::string Absolute(const std::string& path) {
   return platform::JoinPath(buf, path);
 }
 
-// The object open at `fd` by a name of its own: opening it opens that very
-// object again, whatever its path has become since.
-std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 bool IsRoot() { return platform::EffectiveUID() == 0; }
 
 // As root the tree belongs to the user, who may have put anything in it. The
@@ -108,7 +104,7 @@ constexpr int kMaxDepth = 64;
 // on: each directory is opened from its parent without following a link.
 void Walk(int dirFd, const struct stat& dirSt, const std::string& dir, const std::string& rel, size_t top,
           int depth, bool asRoot, std::vector<Candidate>& out) {
-  auto entries = platform::ReadDir(FdPath(dirFd));
+  auto entries = platform::ReadDir(system::FdPath(dirFd));
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
@@ -157,7 +153,7 @@ platform::Result<std::string> ReadRegularFileAt(int dirFd, const char* name, boo
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxRecipeBytes) {
     return platform::Fail("read " + path + ": file too large");
   }
-  system::UniqueFd in(::open(FdPath(file.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  system::UniqueFd in(::open(system::FdPath(file.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) return platform::Fail(platform::Error::FromErrno(errno, "open " + path));
   // One byte more than the size, so that the read that finds the end needs no
   // second allocation.

@@ -353,11 +353,20 @@ Result<std::string> ReadFileSafe(const std::string& path, size_t limit) {
   if (!split) return platform::Fail(badPath("read", path));
   auto dir = OpenDirSafe(split->dir);
   if (!dir) return platform::Fail(dir.error());
-  UniqueFd in(::openat(dir->get(), split->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Located first and opened for reading only once it is known to be a plain
+  // file: opening a FIFO or a device can act on it.
+  UniqueFd at(::openat(dir->get(), split->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return platform::Fail(errnoError(errno, "open", path));
+  struct stat st;
+  if (::fstat(at.get(), &st) != 0) return platform::Fail(errnoError(errno, "read", path));
+  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
+  UniqueFd in(::open(FdPath(at.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) return platform::Fail(errnoError(errno, "open", path));
   // A second name may be a file of root's that the user hard-linked here.
   return ReadOpenFile(in.get(), path, limit, /*singleName=*/true);
 }
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit, bool singleName) {
   struct stat st;

@@ -87,6 +87,10 @@ platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit
 // blocks the open.
 platform::Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit, bool singleName);
 
+// The name under which the object open at `fd` (O_PATH included) is opened
+// again, whatever its path has become since.
+std::string FdPath(int fd);
+
 // Removes `path` and everything below it, fd-relative, never following a link
 // (a link is removed, not its target). A missing `path` is success.
 platform::Status RemoveTreeSafe(const std::string& path);

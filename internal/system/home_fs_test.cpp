@@ -1,6 +1,7 @@
 #include "internal/system/home_fs.hpp"
 
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,27 @@ TEST_F(HomeFsTest, ReadRefusesAFileWithASecondName) {
   }
   ASSERT_EQ(::unlink(secret.c_str()), 0);  // the one name left: a file like any other
   EXPECT_EQ(ReadFileSafe(tmp_ / "home/alice/.config/settings.json"), "root's");
+}
+
+TEST_F(HomeFsTest, ReadOpensNothingButAPlainFile) {
+  const std::string fifo = tmp_ / "home/alice/.config/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Every open of the FIFO shows here; opens that only locate it (O_PATH) do
+  // not, on kernels since 6.5.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  char events[4096];
+  ::close(::open(fifo.c_str(), O_PATH | O_CLOEXEC));
+  if (::read(watch, events, sizeof events) > 0) {
+    ::close(watch);
+    GTEST_SKIP() << "this kernel reports O_PATH opens";
+  }
+  auto read = ReadFileSafe(fifo);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "read " + fifo + ": not a regular file");
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(watch);
 }
 
 TEST_F(HomeFsTest, RemoveTreeRemovesLinksNotTheirTargets) {
