@@ -78,23 +78,6 @@ std::string Absolute(const std::string& path) {
 
 bool IsRoot() { return platform::EffectiveUID() == 0; }
 
-// As root the tree belongs to the user, who may have put anything in it. The
-// rule for the user's home: leaving a root-owned directory is always safe,
-// leaving a user's directory only into something of that same user.
-bool SafeStep(const struct stat& from, const struct stat& to) {
-  return from.st_uid == 0 || from.st_uid == to.st_uid;
-}
-
-// A directory that root made in the user's tree (not one mounted there) is
-// entered too: the user cannot have made it.
-bool SafeDirStep(int fromFd, const struct stat& from, int toFd, const struct stat& to) {
-  if (SafeStep(from, to)) return true;
-  if (to.st_uid != 0) return false;
-  auto a = system::MountOf(fromFd);
-  auto b = system::MountOf(toFd);
-  return a && b && *a == *b;
-}
-
 // Recipe trees are a few levels deep; the bound keeps a planted deep tree from
 // using up descriptors or the stack.
 constexpr int kMaxDepth = 64;
@@ -114,7 +97,7 @@ void Walk(int dirFd, const struct stat& dirSt, const std::string& dir, const std
       system::UniqueFd child(::openat(dirFd, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st;
       if (!child || ::fstat(child.get(), &st) != 0) continue;
-      if (asRoot && !SafeDirStep(dirFd, dirSt, child.get(), st)) continue;
+      if (asRoot && !system::SafePlainStep(dirFd, dirSt, child.get(), st)) continue;
       Walk(child.get(), st, path, relPath, top, depth + 1, asRoot, out);
       continue;
     }
@@ -148,7 +131,7 @@ platform::Result<std::string> ReadRegularFileAt(int dirFd, const char* name, boo
     struct stat dir;
     if (::fstat(dirFd, &dir) != 0) return platform::Fail(platform::Error::FromErrno(errno, "stat " + path));
     if (st.st_nlink != 1) return platform::Fail("read " + path + ": file has more than one name");
-    if (!SafeStep(dir, st)) return platform::Fail("read " + path + ": file of another user");
+    if (!system::SafeStep(dir, st)) return platform::Fail("read " + path + ": file of another user");
   }
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxRecipeBytes) {
     return platform::Fail("read " + path + ": file too large");
@@ -308,7 +291,7 @@ system::UniqueFd OpenSearchDir(const std::string& dir, bool asRoot) {
   system::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(), kFlags));
   struct stat from, to;
   if (!fd || ::fstat(parent->dir.get(), &from) != 0 || ::fstat(fd.get(), &to) != 0 ||
-      !SafeDirStep(parent->dir.get(), from, fd.get(), to)) {
+      !system::SafePlainStep(parent->dir.get(), from, fd.get(), to)) {
     return {};
   }
   return fd;

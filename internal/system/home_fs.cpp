@@ -61,24 +61,6 @@ UniqueFd openNewDir(int dirFd, const char* name) {
   return fd;
 }
 
-// systemd's rule: leaving a root-owned directory is always safe; leaving one
-// owned by a user only into something of that same user.
-bool unsafeTransition(const struct stat& from, const struct stat& to) {
-  return from.st_uid != 0 && from.st_uid != to.st_uid;
-}
-
-// A plain step from a user's directory into a root-owned directory on the
-// same mount is safe too: nobody but root can have made that directory there.
-// Not so a step that a link's target text names (the user wrote it), nor one
-// onto a mount point (root mounted something there, it is not the user's).
-bool unsafePlainStep(int fromFd, const struct stat& from, int toFd, const struct stat& to) {
-  if (!unsafeTransition(from, to)) return false;
-  if (to.st_uid != 0 || !S_ISDIR(to.st_mode)) return true;
-  auto a = MountOf(fromFd);
-  auto b = MountOf(toFd);
-  return !a || !b || *a != *b;
-}
-
 // One element of a path, and whether a link's target text named it.
 struct Step {
   std::string name;
@@ -253,7 +235,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
       UniqueFd parent(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat parentSt;
       if (!parent || ::fstat(parent.get(), &parentSt) != 0) return platform::Fail(errnoError(errno, "open", path));
-      if (unsafeTransition(st, parentSt)) return platform::Fail("open " + path + ": unsafe transition at ..");
+      if (!SafeStep(st, parentSt)) return platform::Fail("open " + path + ": unsafe transition at ..");
       fd = std::move(parent);
       st = parentSt;
       continue;
@@ -269,7 +251,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
     if (!child) return platform::Fail(errnoError(errno, "open", path));
     struct stat childSt;
     if (::fstat(child.get(), &childSt) != 0) return platform::Fail(errnoError(errno, "open", path));
-    if (viaLink ? unsafeTransition(st, childSt) : unsafePlainStep(fd.get(), st, child.get(), childSt)) {
+    if (viaLink ? !SafeStep(st, childSt) : !SafePlainStep(fd.get(), st, child.get(), childSt)) {
       return platform::Fail("open " + path + ": unsafe transition at " + name);
     }
 
@@ -282,7 +264,7 @@ Result<UniqueFd> OpenDirSafe(const std::string& path, bool create, mode_t mode) 
       std::deque<Step> more = splitPath(target, true);
       todo.insert(todo.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
-        if (unsafeTransition(childSt, rootSt)) return platform::Fail("open " + path + ": unsafe transition at " + name);
+        if (!SafeStep(childSt, rootSt)) return platform::Fail("open " + path + ": unsafe transition at " + name);
         fd = UniqueFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
         if (!fd) return platform::Fail(errnoError(errno, "open", path));
         st = rootSt;
@@ -416,6 +398,18 @@ Status RenameSafe(const std::string& from, const std::string& to, bool exchange)
     return errnoError(errno, "rename " + from, to);
   }
   return std::nullopt;
+}
+
+bool SafeStep(const struct stat& from, const struct stat& to) {
+  return from.st_uid == 0 || from.st_uid == to.st_uid;
+}
+
+bool SafePlainStep(int fromFd, const struct stat& from, int toFd, const struct stat& to) {
+  if (SafeStep(from, to)) return true;
+  if (to.st_uid != 0 || !S_ISDIR(to.st_mode)) return false;
+  auto a = MountOf(fromFd);
+  auto b = MountOf(toFd);
+  return a && b && *a == *b;
 }
 
 std::optional<MountKey> MountOf(int fd) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -75,6 +76,15 @@ std::optional<mode_t> ExistingFileMode(const std::string& path);
 // old one. On failure the old file is untouched and the temporary file is gone. The
 // parent directory must exist; it is reached with OpenDirSafe.
 platform::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// systemd's rule: leaving a root-owned directory is always safe; leaving one
+// owned by a user only into something of that same user.
+bool SafeStep(const struct stat& from, const struct stat& to);
+// A plain step (one the path names, not a link's target text) may also go from
+// a user's directory into a root-owned directory on the same mount: nobody but
+// root can have made that directory there. A mount point is not such a step:
+// root mounted something there, and it is not the user's.
+bool SafePlainStep(int fromFd, const struct stat& from, int toFd, const struct stat& to);
 
 // Reads the regular file at `path` without following a link at its last
 // element (links on the way by the safe-step rule); at most `limit` bytes.
