@@ -84,12 +84,13 @@ bool withinBounds(const YAML::Node& n, int depth, YAMLBudget& b) {
   return b.text <= kMaxYAMLText;
 }
 
-// The YAML mapping in `content`; none when it is not one or is past the bounds.
+// The YAML mapping in `content`; none when it is not one document holding a
+// mapping (a save would keep only the first of several), or is past the bounds.
 std::optional<YAML::Node> loadYAMLMapping(const std::string& content) {
   try {
-    YAML::Node y = YAML::Load(content);
+    std::vector<YAML::Node> docs = YAML::LoadAll(content);
     YAMLBudget budget;
-    if (y.IsMap() && withinBounds(y, 0, budget)) return y;
+    if (docs.size() == 1 && docs[0].IsMap() && withinBounds(docs[0], 0, budget)) return docs[0];
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -235,8 +236,63 @@ void emitNode(YAML::Emitter& out, const YAML::Node& n) {
   }
 }
 
+bool isPlainTag(const std::string& tag) { return tag.empty() || tag == "?"; }
+
+// A key is a text or null. A mapping or a sequence as a key is what yaml-cpp
+// makes of an empty explicit key ("? "), and other readers refuse such a key
+// anyway.
+bool isTextKey(const YAML::Node& key) { return key.IsScalar() || key.IsNull(); }
+
+// Whether `a` and `b` are one tree: the same kinds, texts and tags, and the
+// same entries in the same order, every key of `a` a text key.
+bool sameTree(const YAML::Node& a, const YAML::Node& b) {
+  if (a.Type() != b.Type()) return false;
+  if (a.Tag() != b.Tag() && !(isPlainTag(a.Tag()) && isPlainTag(b.Tag()))) return false;
+  switch (a.Type()) {
+    case YAML::NodeType::Scalar:
+      return a.Scalar() == b.Scalar();
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (a.IsSequence()) {
+          if (!sameTree(*x, *y)) return false;
+          continue;
+        }
+        if (!isTextKey(x->first)) return false;
+        if (!sameTree(x->first, y->first) || !sameTree(x->second, y->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// Whether `text` reads back as the top-level entries `entries` (in order) with
+// the record `rec` under "community".
+template <class Entries>
+bool readsBackAs(const std::string& text, const Entries& entries, const CommunityData& rec) {
+  const auto back = loadYAMLMapping(text);
+  if (!back || back->size() != entries.size()) return false;
+  auto it = back->begin();
+  for (const auto& e : entries) {
+    const YAML::Node key = it->first, value = it->second;
+    ++it;
+    if (!e.record) {
+      if (!isTextKey(e.key) || !sameTree(e.key, key) || !sameTree(e.value, value)) return false;
+      continue;
+    }
+    if (!key.IsScalar() || key.Scalar() != "community" || !value.IsMap()) return false;
+    const auto got = decodeRecord(yamlToJSON(value));
+    if (!got || got->AuthorID != rec.AuthorID || got->Email != rec.Email || got->Enabled != rec.Enabled) return false;
+  }
+  return true;
+}
+
 // `top` with its "community" entry set to the record, keys sorted; none when
-// the emitter fails or the text is past the bound.
+// the emitter fails, the text is past the bound, or it does not read back as
+// that tree.
 std::optional<std::string> encodeYAML(const YAML::Node& top, const CommunityData& data) {
   try {
     // Nodes are never assigned (that would overwrite the node they refer
@@ -257,14 +313,18 @@ std::optional<std::string> encodeYAML(const YAML::Node& top, const CommunityData
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::ranges::stable_sort(order, {}, [&](size_t i) -> const std::string& { return entries[i].sortKey; });
 
+    std::vector<Entry> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(entries[i]);
+
+    const CommunityData rec = storedForm(data);
     YAML::Emitter out;
     out.SetIndent(4);
     out << YAML::BeginMap;
-    for (size_t i : order) {
-      const Entry& e = entries[i];
+    for (const Entry& e : sorted) {
       if (e.record) {
         out << YAML::Key << "community" << YAML::Value;
-        emitRecord(out, storedForm(data));
+        emitRecord(out, rec);
       } else {
         out << YAML::Key;
         emitNode(out, e.key);
@@ -276,6 +336,7 @@ std::optional<std::string> encodeYAML(const YAML::Node& top, const CommunityData
     if (!out.good() || out.size() >= kMaxYAMLText) return std::nullopt;
     std::string text = out.c_str();
     text += '\n';
+    if (!readsBackAs(text, sorted, rec)) return std::nullopt;
     return text;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -308,30 +369,42 @@ platform::Status SaveCommunityData(const CommunityData& data) {
   const std::string dir = getDizezudConfigDir();
   if (auto fd = system::OpenDirSafe(dir, /*create=*/true, 0755); !fd) return fd.error();
   const CommunityData rec = storedForm(data);
-  const std::string jsonPath = platform::JoinPath(dir, kJSONName);
-  const mode_t mode = system::ExistingFileMode(jsonPath).value_or(0644);
-  if (auto err = system::WriteFileAtomic(jsonPath, encodeJSON(rec), mode)) return err;
+  // The user's own link to their file stays a link.
+  auto jsonPath = system::UserFileTarget(platform::JoinPath(dir, kJSONName));
+  if (!jsonPath) return jsonPath.error();
+  const mode_t mode = system::ExistingFileMode(*jsonPath).value_or(0644);
+  if (auto err = system::WriteFileAtomic(*jsonPath, encodeJSON(rec), mode)) return err;
   saveToCommunityYAML(platform::JoinPath(dir, kYAMLName), rec);
   (void)system::FixPathOwnership(dir);
   return std::nullopt;
 }
 
 void saveToCommunityYAML(const std::string& communityYamlPath, const CommunityData& data) {
-  const std::optional<mode_t> mode = system::ExistingFileMode(communityYamlPath);
+  std::string target;
   std::optional<std::string> text;
   bool backup = false;
-  if (auto content = ReadUserFile(communityYamlPath)) {
-    if (auto old = loadYAMLMapping(*content)) text = encodeYAML(*old, data);
-    // Whatever the user wrote there survives beside the new file.
-    backup = !text && !platform::TrimSpace(*content).empty();
+  if (auto file = system::ReadUserFile(communityYamlPath, kUserFileLimit)) {
+    target = std::move(file->target);
+    if (file->content) {
+      if (auto old = loadYAMLMapping(*file->content)) text = encodeYAML(*old, data);
+      // Whatever the user wrote there survives beside the new file.
+      backup = !text && !platform::TrimSpace(*file->content).empty();
+    }
+  } else if (file.error().Is(system::ErrTooLarge)) {
+    auto at = system::UserFileTarget(communityYamlPath);
+    if (!at) return;
+    target = std::move(*at);
+    backup = true;
   } else {
-    backup = content.error().Is(system::ErrTooLarge);
+    // Not read whole (not a plain file, or unreadable): it stays as it is.
+    return;
   }
+  const std::optional<mode_t> mode = system::ExistingFileMode(target);
   if (!text) text = encodeYAML(YAML::Node(YAML::NodeType::Map), data);
   if (!text) return;
   // A rename keeps the file whole, with its mode, however large it is.
-  if (backup && system::RenameSafe(communityYamlPath, communityYamlPath + ".bak")) return;
-  (void)system::WriteFileAtomic(communityYamlPath, *text, mode.value_or(0644));
+  if (backup && system::RenameSafe(target, target + ".bak")) return;
+  (void)system::WriteFileAtomic(target, *text, mode.value_or(0644));
 }
 
 }  // namespace velmoras::community

@@ -19,15 +19,19 @@ std::string getDizezudConfigPath();
 CommunityData LoadCommunityData();
 
 // Writes the record (never its token) to community.json, replacing it whole
-// (a file there keeps its mode), then merges it into community.yaml and hands
+// (a file there keeps its mode; without root, a link there is followed), then merges it into community.yaml and hands
 // the directory to the target user. Only a failure to create the directory or
 // write community.json is reported.
 platform::Status SaveCommunityData(const CommunityData& data);
 
 // Sets the "community" entry of the YAML file at `communityYamlPath`, keeping
-// its other top-level keys and its mode. A file that is not a mapping, or is
-// past the bounds on size, depth and aliases, is first renamed to ".bak"
-// beside it. Failures are ignored.
+// its other top-level keys and its mode. A file that is not one document
+// holding a mapping, is past the bounds on size, depth and aliases, or would
+// not read back as the same tree, is first renamed to ".bak" beside it, and
+// the new file holds only "community". A file that is not read at all (not a
+// plain file, or, as root, a link or a file with a second name) is left as it
+// is. Without root a link there is the user's own and is written through.
+// Failures are ignored.
 void saveToCommunityYAML(const std::string& communityYamlPath, const CommunityData& data);
 
 }  // namespace velmoras::community

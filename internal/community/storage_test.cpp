@@ -295,7 +295,8 @@ TEST(CommunityYAML, HostileFilesArePassedOverAndKeptAside) {
 }
 
 // A FIFO planted at the settings files is passed over, as root and as the
-// user alike, and never waited on; the save puts a plain file in its place.
+// user alike, and never waited on. The save replaces community.json whole and
+// leaves community.yaml, which it could not read, as it is.
 TEST(CommunityYAML, AFIFOIsPassedOverNotWaitedOn) {
   for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(1000)}) {
     SCOPED_TRACE(uid ? "as a user" : "as root");
@@ -316,10 +317,81 @@ TEST(CommunityYAML, AFIFOIsPassedOverNotWaitedOn) {
     }
     ExpectRecord(load.get(), {}, "load");
     ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
-    EXPECT_TRUE(fs::is_regular_file(cfg.File("community.yaml")));
+    EXPECT_TRUE(fs::is_regular_file(cfg.File("community.json")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(cfg.File("community.yaml"))));
     ExpectRecord(LoadCommunityData(), {ComputeAuthorID("a@b.io"), "a@b.io", true}, "after the save");
   }
   platform::SetEffectiveUIDForTesting(std::nullopt);
+}
+
+// Without root the files are the user's own: a link of theirs into another
+// folder stays a link, and the file it leads to is what is updated (and kept
+// aside, beside it, when it cannot be merged).
+TEST(SaveCommunityData, AsTheUserTheirLinksAreWrittenThrough) {
+  platform::SetEffectiveUIDForTesting(1000);
+  UserConfig cfg;
+  fs::create_directories(cfg.Dir());
+  const std::string dotfiles = cfg.home / "dotfiles";
+  fs::create_directories(dotfiles);
+  WriteFile(dotfiles + "/community.json", R"({"enabled":false})", 0600);
+  WriteFile(dotfiles + "/velmoras.yaml", "other: 1\n", 0640);
+  fs::create_symlink("../dotfiles/community.json", cfg.File("community.json"));
+  fs::create_symlink(dotfiles + "/velmoras.yaml", cfg.File("community.yaml"));
+
+  ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
+  EXPECT_EQ(fs::read_symlink(cfg.File("community.json")), "../dotfiles/community.json");
+  EXPECT_EQ(fs::read_symlink(cfg.File("community.yaml")), dotfiles + "/velmoras.yaml");
+  EXPECT_NE(ReadFile(dotfiles + "/community.json").find("\"a@b.io\""), std::string::npos);
+  EXPECT_EQ(modeOf(dotfiles + "/community.json"), 0600u);
+  const std::string yaml = ReadFile(dotfiles + "/velmoras.yaml");
+  EXPECT_NE(yaml.find("other: 1"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("a@b.io"), std::string::npos) << yaml;
+  EXPECT_EQ(modeOf(dotfiles + "/velmoras.yaml"), 0640u);
+  ExpectRecord(LoadCommunityData(), {ComputeAuthorID("a@b.io"), "a@b.io", true}, "after the save");
+
+  const std::string list = "- a list\n";
+  WriteFile(dotfiles + "/velmoras.yaml", list, 0640);
+  ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
+  EXPECT_EQ(fs::read_symlink(cfg.File("community.yaml")), dotfiles + "/velmoras.yaml");
+  EXPECT_EQ(ReadFile(dotfiles + "/velmoras.yaml.bak"), list);
+  EXPECT_TRUE(ReadFile(dotfiles + "/velmoras.yaml").starts_with("community:\n"));
+  platform::SetEffectiveUIDForTesting(std::nullopt);
+}
+
+// A file that a save could not write back as it was read is kept aside whole,
+// and the new file holds only the community entry: a second document (a save
+// keeps one), and a key yaml-cpp does not read as written (an empty explicit
+// key, read as a mapping, which other readers refuse as a key).
+TEST(CommunityYAML, WhatWouldNotReadBackIsKeptAside) {
+  const std::string want = "community:\n    author_id: \"" + ComputeAuthorID("a@b.io") +
+                           "\"\n    email: \"a@b.io\"\n    enabled: true\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool keptAside;
+  } cases[] = {
+      {"a second document", "other: 1\n---\nsecond: 2\n", true},
+      {"a null key", "? \n: 3\nother: 1\n", true},
+      {"a null key written as ~", "~: 3\nother: 1\n", false},
+      {"a document end marker", "other: 1\n...\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserConfig cfg;
+    fs::create_directories(cfg.Dir());
+    const std::string path = cfg.File("community.yaml");
+    WriteFile(path, c.content);
+    ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
+    const std::string yaml = ReadFile(path);
+    if (c.keptAside) {
+      EXPECT_EQ(ReadFile(path + ".bak"), c.content);
+      EXPECT_EQ(yaml, want);
+    } else {
+      EXPECT_FALSE(Exists(path + ".bak"));
+      EXPECT_NE(yaml.find("other: 1"), std::string::npos) << yaml;
+      EXPECT_NE(yaml.find(want.substr(want.find("    email"))), std::string::npos) << yaml;
+    }
+  }
 }
 
 TEST(SaveCommunityData, ReportsTheDirectoryError) {
@@ -333,7 +405,8 @@ TEST(SaveCommunityData, ReportsTheDirectoryError) {
 }
 
 // As root the configuration directory is the user's: links planted there are
-// replaced or refused, never written through.
+// never written through. community.json, written whole, replaces its link;
+// community.yaml, which was not read, is left as it is.
 TEST(SaveCommunityData, AsRootNoPlantedLinkIsFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir outside;
@@ -351,8 +424,8 @@ TEST(SaveCommunityData, AsRootNoPlantedLinkIsFollowed) {
     EXPECT_EQ(ReadFile(victim), "precious");
     EXPECT_EQ(ReadFile(victimYAML), "precious: yes\n");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cfg.File("community.json"))));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cfg.File("community.yaml"))));
-    EXPECT_EQ(ReadFile(cfg.File("community.yaml")).find("precious"), std::string::npos);
+    EXPECT_EQ(fs::read_symlink(cfg.File("community.yaml")), victimYAML);
+    EXPECT_FALSE(Exists(cfg.File("community.yaml.bak")));
   }
   {
     // The tool's directory itself a link from the user's directory to root's.

@@ -4,15 +4,14 @@
 #include <string>
 
 #include "internal/platform/error.hpp"
+#include "internal/system/home_fs.hpp"
 
 namespace velmoras::community {
 
-// Far beyond any settings or census file.
-inline constexpr std::size_t kUserFileLimit = 1u << 20;
+inline constexpr std::size_t kUserFileLimit = system::kUserFileLimit;
 
-// Reads a file in the user's configuration directory, at most kUserFileLimit
-// bytes: a larger file fails with system::ErrTooLarge. As root that directory
-// is the user's: no link planted there is followed.
+// The content of a file in the user's configuration directory, read by
+// system::ReadUserFile's rules; a missing file fails with system::ErrNotExist.
 platform::Result<std::string> ReadUserFile(const std::string& path);
 
 }  // namespace velmoras::community

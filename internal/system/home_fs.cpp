@@ -348,6 +348,68 @@ Result<std::string> ReadFileSafe(const std::string& path, size_t limit) {
   return ReadOpenFile(in.get(), path, limit, /*singleName=*/true);
 }
 
+Result<std::string> UserFileTarget(const std::string& path) {
+  if (!path.starts_with('/')) return platform::Fail(badPath("open", path));
+  if (isRoot()) return path;
+  // Not cleaned: ".." after a link is the link's target's parent, which only
+  // the kernel knows.
+  std::string p = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) break;
+      return platform::Fail(errnoError(errno, "open", path));
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == kMaxLinks) return platform::Fail(errnoError(ELOOP, "open", path));
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return platform::Fail(errnoError(errno, "open", path));
+    target.resize(static_cast<size_t>(n));
+    p = target.starts_with('/') ? target : p.substr(0, p.rfind('/') + 1) + target;
+  }
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  const size_t slash = p.rfind('/');
+  const std::string name = p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return platform::Fail(badPath("open", path));
+  const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) {
+    // The writer makes a missing directory.
+    if (errno == ENOENT) return p;
+    return platform::Fail(errnoError(errno, "open", path));
+  }
+  std::string resolved = real;
+  std::free(real);
+  return platform::JoinPath(resolved, name);
+}
+
+Result<UserFile> ReadUserFile(const std::string& path, size_t limit) {
+  if (isRoot()) {
+    auto content = ReadFileSafe(path, limit);
+    if (content) return UserFile{path, std::move(*content)};
+    if (content.error().Is(ErrNotExist)) return UserFile{path, std::nullopt};
+    return platform::Fail(content.error());
+  }
+  auto target = UserFileTarget(path);
+  if (!target) return platform::Fail(target.error());
+  // Located first and opened for reading only once it is known to be a plain
+  // file: opening a FIFO or a device can act on it.
+  UniqueFd at(::open(target->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) {
+    if (errno == ENOENT) return UserFile{std::move(*target), std::nullopt};
+    return platform::Fail(errnoError(errno, "open", path));
+  }
+  struct stat st;
+  if (::fstat(at.get(), &st) != 0) return platform::Fail(errnoError(errno, "read", path));
+  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
+  UniqueFd in(::open(FdPath(at.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return platform::Fail(errnoError(errno, "open", path));
+  auto content = ReadOpenFile(in.get(), path, limit, /*singleName=*/false);
+  if (!content) return platform::Fail(content.error());
+  return UserFile{std::move(*target), std::move(*content)};
+}
+
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit, bool singleName) {

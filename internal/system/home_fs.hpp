@@ -97,6 +97,31 @@ platform::Result<std::string> ReadFileSafe(const std::string& path, size_t limit
 // blocks the open.
 platform::Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit, bool singleName);
 
+// Far beyond any settings or census file of the user's.
+inline constexpr size_t kUserFileLimit = 1u << 20;
+
+// Where a rewrite of the target user's file at the absolute `path` goes. As
+// root: `path` itself (a link at its last element is then replaced, never
+// followed). Without root the file is the user's own, so a link there is
+// followed as their other programs follow it: the result names the file it
+// leads to, in its directory reached without links. A missing file (or
+// directory) keeps the name it has.
+platform::Result<std::string> UserFileTarget(const std::string& path);
+
+// A file of the target user's, read whole so that it may be rewritten.
+struct UserFile {
+  std::string target;                  // as UserFileTarget gives it
+  std::optional<std::string> content;  // none: there is no file
+};
+
+// Reads the target user's file at `path`, at most `limit` bytes. As root by
+// ReadFileSafe's rules; without root a link is followed and a second name is
+// fine. Either way nothing but a regular file is opened. A missing file is a
+// success without content. Any other failure (a refused file, one past the
+// limit with ErrTooLarge, a read error) means the file was not read whole,
+// and it must then not be replaced.
+platform::Result<UserFile> ReadUserFile(const std::string& path, size_t limit = kUserFileLimit);
+
 // The name under which the object open at `fd` (O_PATH included) is opened
 // again, whatever its path has become since.
 std::string FdPath(int fd);

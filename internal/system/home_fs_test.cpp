@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/fsutil.hpp"
+#include "internal/platform/process.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/support.hpp"
 
@@ -193,7 +194,68 @@ TEST_F(HomeFsTest, ReadOpensNothingButAPlainFile) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(), "read " + fifo + ": not a regular file");
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  // The user's own reader, a link to the FIFO included.
+  MakeLink("fifo", tmp_ / "home/alice/.config/to-fifo", kAlice);
+  for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kAlice)}) {
+    platform::SetEffectiveUIDForTesting(uid);
+    for (const std::string& path : {fifo, tmp_ / "home/alice/.config/to-fifo"}) {
+      auto own = ReadUserFile(path);
+      EXPECT_FALSE(own) << path;
+      EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened through " << path;
+    }
+  }
+  platform::SetEffectiveUIDForTesting(std::nullopt);
   ::close(watch);
+}
+
+// Without root a link of the user's is followed to the file a rewrite goes to:
+// ".." after a link is the link target's parent; a link to a file not made
+// yet leads to its name. As root the name itself is the target, its link
+// never followed.
+TEST_F(HomeFsTest, TheUsersOwnLinksLeadToTheTargetOfARewrite) {
+  const std::string home = tmp_ / "home/alice";
+  const std::string config = home + "/dotfiles/config";
+  MakeDir(home + "/dotfiles/shared", kAlice);
+  WriteFile(config + "/plain.conf", "plain");
+  WriteFile(home + "/dotfiles/shared/real.conf", "shared");
+  MakeLink("../shared/real.conf", config + "/up.conf", kAlice);
+  MakeLink("up.conf", config + "/chain.conf", kAlice);
+  MakeLink(home + "/dotfiles/shared/later.conf", config + "/later.conf", kAlice);
+  MakeLink("loop.conf", config + "/loop.conf", kAlice);
+  struct Case {
+    const char* name;
+    std::string want;  // empty: an error
+    std::optional<std::string> content;
+  } cases[] = {
+      {"plain.conf", config + "/plain.conf", "plain"},
+      {"up.conf", home + "/dotfiles/shared/real.conf", "shared"},
+      {"chain.conf", home + "/dotfiles/shared/real.conf", "shared"},
+      {"later.conf", home + "/dotfiles/shared/later.conf", std::nullopt},
+      {"missing.conf", config + "/missing.conf", std::nullopt},
+      {"loop.conf", "", std::nullopt},
+  };
+  platform::SetEffectiveUIDForTesting(kAlice);
+  for (const Case& c : cases) {
+    // Reached through alice's link to her dotfiles.
+    const std::string path = home + "/.config/" + c.name;
+    auto target = UserFileTarget(path);
+    auto file = ReadUserFile(path);
+    if (c.want.empty()) {
+      EXPECT_FALSE(target) << c.name;
+      EXPECT_FALSE(file) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(target) << c.name << ": " << target.error().Message();
+    EXPECT_EQ(*target, c.want) << c.name;
+    ASSERT_TRUE(file) << c.name << ": " << file.error().Message();
+    EXPECT_EQ(file->target, c.want) << c.name;
+    EXPECT_EQ(file->content, c.content) << c.name;
+  }
+  platform::SetEffectiveUIDForTesting(std::nullopt);
+  for (const Case& c : cases) {
+    const std::string path = home + "/.config/" + c.name;
+    EXPECT_EQ(UserFileTarget(path), path) << c.name;
+  }
 }
 
 TEST_F(HomeFsTest, RemoveTreeRemovesLinksNotTheirTargets) {

@@ -15,12 +15,14 @@
 #include <QTabWidget>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "internal/system/home_fs.hpp"
 #include "internal/ui/app.hpp"
 #include "internal/ui/dialogs.hpp"
 #include "internal/ui/log_view.hpp"
@@ -442,7 +444,7 @@ TEST_F(MenuTest, WindowGrowsToFitAndNeverShrinks) {
   EXPECT_EQ(app.win->size().expandedTo(grown), app.win->size()) << "smaller than before in some direction";
 }
 
-TEST_F(MenuTest, StoringKeepsOtherPreferencesAndReplacesALinkInsteadOfFollowingIt) {
+TEST_F(MenuTest, StoringKeepsOtherPreferences) {
   QSettings().setValue(QString::fromLatin1(kDefaultLUKSPassphraseKey), "kept");
   QSettings().sync();
   AppHarness h;
@@ -450,18 +452,6 @@ TEST_F(MenuTest, StoringKeepsOtherPreferencesAndReplacesALinkInsteadOfFollowingI
   QSettings().sync();
   EXPECT_EQ(QSettings().value(QString::fromLatin1(kDefaultLUKSPassphraseKey)).toString(), "kept");
   EXPECT_EQ(stored(), static_cast<double>(1.3f));
-
-  testsupport::TempDir elsewhere;
-  const std::string victim = elsewhere / "victim";
-  testsupport::WriteFile(victim, "untouched\n");
-  ::unlink(preferenceFile().c_str());
-  ASSERT_EQ(::symlink(victim.c_str(), preferenceFile().c_str()), 0);
-  h.app->applyFontScale(1.6f);
-  EXPECT_EQ(testsupport::ReadFile(victim), "untouched\n");
-  struct stat st {};
-  ASSERT_EQ(::lstat(preferenceFile().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(stored(), static_cast<double>(1.6f));
   QSettings().remove(QString::fromLatin1(kDefaultLUKSPassphraseKey));
 }
 
@@ -494,62 +484,177 @@ TEST_F(MenuTest, EverySizeIsScaledOnce) {
   }
 }
 
-// The preference file is read the way root reads any file of the user: a
-// FIFO, a link or a huge file there counts as no preference at all, and the
-// window comes up at the default scale.
-TEST_F(MenuTest, AnUnsafePreferenceFileGivesTheDefaults) {
-  const std::string file = preferenceFile();
-  testsupport::TempDir elsewhere;
-  const std::string stored = elsewhere / "stored.conf";
-  {
-    QSettings s(QString::fromStdString(stored), QSettings::IniFormat);
-    s.setValue(QString::fromLatin1(kFontScaleKey), 2.0);
-    s.setValue(QString::fromLatin1(kDefaultLUKSPassphraseKey), "tulips");
+// Runs `fn` on a thread of its own and waits for it; a call stuck on the FIFO
+// at `fifo` is failed, then freed by writers that open and close it.
+template <class Fn>
+auto Bounded(Fn fn, const std::string& fifo) {
+  auto call = std::async(std::launch::async, std::move(fn));
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not return";
+    while (call.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
   }
-  const std::string content = testsupport::ReadFile(stored);
+  return call.get();
+}
+
+// What lstat tells of a name, to show that nothing changed there.
+struct Snapshot {
+  mode_t mode = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot Snap(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_mode, st.st_ino, st.st_size, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
+}
+
+// The preference file as root for a user and as that user: what the stored
+// scale reads, what storing a new scale leaves behind, and that start-up
+// never waits on it. As root only a plain file with one name is read, and any
+// other is left exactly as it is; the user's own file is read as their other
+// programs read it, and a link of theirs stays a link to the updated file.
+TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files to a user";
+  constexpr uid_t kUser = 4321;
+  const std::string content =
+      "# kept by hand\n[General]\nui.font_scale=1.25\n\n[empty]\n\n[remaster]\ndefault_luks_passphrase=tulips\n";
+  const std::string large = content + "# " + std::string(86 * 1024, 'x') + "\n";
+  const std::string tooLarge = content + "# " + std::string(system::kUserFileLimit, 'x') + "\n";
+  const auto edited = [](std::string text) {
+    text.replace(text.find("ui.font_scale=1.25"), 18, "ui.font_scale=1.5");
+    return text;
+  };
+
+  // The user's home: the configuration directory and a folder of dotfiles.
+  struct Home {
+    testsupport::TempDir dir;
+    std::string config = dir / "config";
+    std::string file = config + "/" + QCoreApplication::organizationName().toStdString() + "/" +
+                       QCoreApplication::applicationName().toStdString() + ".conf";
+    std::string dotfiles = dir / "dotfiles";
+    std::string other = dotfiles + "/velmoras.conf";
+  };
+  const auto give = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0) << path; };
+
+  enum class After { Edited, Untouched, Created };
+  struct Side {
+    bool reads;
+    After after;
+  };
   struct Case {
     const char* name;
-    std::function<void()> plant;
-    float scale;
-    std::string passphrase;
+    std::function<void(const Home&)> plant;
+    std::string text;  // what the name leads to holds
+    Side root, user;
   };
   const Case cases[] = {
-      {"a plain file", [&] { testsupport::WriteFile(file, content); }, 2.0f, "tulips"},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, 1.0f, kDefaultLUKSPassphrase},
-      {"a link to a store", [&] { ASSERT_EQ(::symlink(stored.c_str(), file.c_str()), 0); }, 1.0f,
-       kDefaultLUKSPassphrase},
-      {"a sparse file of a gigabyte",
-       [&] {
-         testsupport::WriteFile(file, content);
-         ASSERT_EQ(::truncate(file.c_str(), 1ll << 30), 0);
+      {"a plain file", [&](const Home& h) {
+         testsupport::WriteFile(h.file, content);
+         give(h.file);
+       }, content,
+       {true, After::Edited}, {true, After::Edited}},
+      {"a plain file of 86 KB", [&](const Home& h) {
+         testsupport::WriteFile(h.file, large);
+         give(h.file);
+       }, large,
+       {true, After::Edited}, {true, After::Edited}},
+      {"a link into another folder of the home",
+       [&](const Home& h) {
+         testsupport::WriteFile(h.other, content);
+         give(h.other);
+         ASSERT_EQ(::symlink(h.other.c_str(), h.file.c_str()), 0);
+         give(h.file);
        },
-       1.0f, kDefaultLUKSPassphrase},
+       content, {false, After::Untouched}, {true, After::Edited}},
+      {"a hard link",
+       [&](const Home& h) {
+         testsupport::WriteFile(h.other, content);
+         give(h.other);
+         ASSERT_EQ(::link(h.other.c_str(), h.file.c_str()), 0);
+       },
+       content, {false, After::Untouched}, {true, After::Edited}},
+      {"a FIFO", [&](const Home& h) {
+         ASSERT_EQ(::mkfifo(h.file.c_str(), 0644), 0);
+         give(h.file);
+       }, "",
+       {false, After::Untouched}, {false, After::Untouched}},
+      {"a file past the cap", [&](const Home& h) {
+         testsupport::WriteFile(h.file, tooLarge);
+         give(h.file);
+       },
+       tooLarge, {false, After::Untouched}, {false, After::Untouched}},
+      {"no file", [](const Home&) {}, "", {false, After::Created}, {false, After::Created}},
   };
+
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(file.c_str());
-    c.plant();
-    // Read on a thread of its own: a reader stuck on the FIFO is failed, then
-    // freed by a writer that opens and closes it.
-    auto read = std::async(std::launch::async, [] { return std::make_pair(storedScale(), defaultLUKSPassphrase()); });
-    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "the read did not return";
-      while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        if (int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    for (bool asRoot : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (asRoot ? ", as root for the user" : ", as the user"));
+      const Side& want = asRoot ? c.root : c.user;
+      Home home;
+      std::filesystem::create_directories(std::filesystem::path(home.file).parent_path());
+      std::filesystem::create_directories(home.dotfiles);
+      for (const auto& d : {home.dir.Path(), home.config, home.dotfiles,
+                            std::filesystem::path(home.file).parent_path().string()}) {
+        give(d);
       }
-      ::unlink(file.c_str());
-      continue;
+      testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", home.config);
+      c.plant(home);
+      const Snapshot before = Snap(home.file);
+      const std::string otherBefore = testsupport::Exists(home.other) ? testsupport::ReadFile(home.other) : "";
+      platform::SetEffectiveUIDForTesting(asRoot ? std::nullopt : std::optional<uid_t>(kUser));
+
+      auto [scale, passphrase] =
+          Bounded([] { return std::make_pair(storedScale(), defaultLUKSPassphrase()); }, home.file);
+      EXPECT_EQ(scale, want.reads ? 1.25f : 1.0f);
+      EXPECT_EQ(passphrase, want.reads ? "tulips" : kDefaultLUKSPassphrase);
+      {
+        AppHarness h(/*withTool=*/true, asRoot ? 0 : kUser);
+        EXPECT_EQ(h.app->currentScale, want.reads ? 1.25f : 1.0f);
+        EXPECT_TRUE(h.app->win->isVisible());
+        restore();
+      }
+      platform::SetEffectiveUIDForTesting(asRoot ? std::nullopt : std::optional<uid_t>(kUser));
+
+      Bounded([] { storeScale(1.5f); }, home.file);
+      platform::SetEffectiveUIDForTesting(std::nullopt);
+      struct stat st {};
+      ASSERT_EQ(::lstat(home.file.c_str(), &st), 0);
+      switch (want.after) {
+        case After::Untouched:
+          EXPECT_TRUE(Snap(home.file) == before) << "the name changed";
+          if (!otherBefore.empty()) {
+            EXPECT_EQ(testsupport::ReadFile(home.other), otherBefore);
+          }
+          break;
+        case After::Edited: {
+          // Every other line kept: the comment, the empty group, the passphrase.
+          const std::string got = testsupport::ReadFile(home.file);
+          EXPECT_TRUE(got == edited(c.text)) << got.size() << " bytes: " << got.substr(0, 160);
+          EXPECT_EQ(S_IFMT & st.st_mode, S_IFMT & before.mode) << "a link stays a link, a file a file";
+          struct stat written {};
+          ASSERT_EQ(::stat(home.file.c_str(), &written), 0);
+          EXPECT_EQ(written.st_mode & 07777, 0644u);
+          if (asRoot) {
+            EXPECT_EQ(written.st_uid, kUser);
+          }
+          break;
+        }
+        case After::Created:
+          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(testsupport::ReadFile(home.file), "ui.font_scale=1.5\n");
+          if (asRoot) {
+            EXPECT_EQ(st.st_uid, kUser);
+          }
+          break;
+      }
+      platform::SetEffectiveUIDForTesting(asRoot ? std::nullopt : std::optional<uid_t>(kUser));
+      EXPECT_EQ(storedScale(), want.after == After::Untouched ? 1.0f : 1.5f);
+      platform::SetEffectiveUIDForTesting(std::nullopt);
     }
-    auto [scale, passphrase] = read.get();
-    EXPECT_EQ(scale, c.scale);
-    EXPECT_EQ(passphrase, c.passphrase);
-    {
-      AppHarness h;
-      EXPECT_EQ(h.app->currentScale, c.scale);
-      EXPECT_TRUE(h.app->win->isVisible());
-    }
-    ::unlink(file.c_str());
-    restore();
   }
 }
 

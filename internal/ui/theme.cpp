@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStyleFactory>
@@ -91,41 +92,113 @@ void installScaledTheme(float scale) {
 
 namespace {
 
-// The preference store holds a few short values; anything larger is not it.
-constexpr size_t kPreferencesLimit = 64u << 10;
+// The preference store holds a few short values; a file larger than this is
+// not one.
+constexpr size_t kPreferencesLimit = system::kUserFileLimit;
 
 // The preference store's file, where QSettings keeps it on Unix. QSettings
-// itself is never pointed at it: it follows a link there, blocks on a FIFO
-// and reads any size.
+// itself is never pointed at it: it follows a link there as root, blocks on a
+// FIFO and reads any size.
 QString preferencesFile() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
          QCoreApplication::organizationName() + QLatin1Char('/') + QCoreApplication::applicationName() +
          QStringLiteral(".conf");
 }
 
-// A private copy of the preference store for QSettings to read and edit. It
-// starts empty when the store is missing or is not a plain file within the
-// limit.
+// A private copy of the preference store for QSettings to read. It starts
+// empty when the store is missing or could not be read whole; only a store
+// that was read whole, or is missing, may be rewritten.
 class PrivateCopy {
  public:
-  PrivateCopy() {
+  PrivateCopy() : file_(system::ReadUserFile(preferencesFile().toStdString(), kPreferencesLimit)) {
     if (!work_.isValid()) return;
     path_ = work_.filePath(QStringLiteral("preferences.conf"));
-    QFile f(path_);
-    if (!f.open(QIODevice::WriteOnly)) return;
-    if (auto old = system::ReadFileSafe(preferencesFile().toStdString(), kPreferencesLimit)) {
-      if (f.write(old->data(), static_cast<qint64>(old->size())) != static_cast<qint64>(old->size())) return;
-    }
-    ok_ = f.flush();
+    if (file_ && file_->content) text_ = QByteArray::fromStdString(*file_->content);
+    ok_ = writeFile(path_, text_);
   }
   bool ok() const { return ok_; }
   const QString& path() const { return path_; }
+  // The store as read, when a rewrite of it loses nothing; null otherwise.
+  const system::UserFile* rewritable() const { return ok_ && file_ ? &*file_ : nullptr; }
+  const QByteArray& text() const { return text_; }
+  // A second file beside the copy.
+  QString scratch() const { return work_.filePath(QStringLiteral("edited.conf")); }
+
+  static bool writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size() && f.flush();
+  }
 
  private:
+  platform::Result<system::UserFile> file_;
   QTemporaryDir work_;
   QString path_;
+  QByteArray text_;
   bool ok_ = false;
 };
+
+// Whether `body` (a line without its end) goes on in the next line: it ends
+// in a backslash that no other backslash escapes.
+bool continuesOnNextLine(const QByteArray& body) {
+  qsizetype n = 0;
+  while (n < body.size() && body[body.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// `text` with `key` of the top-level group set to `value`: the lines that
+// hold it now are replaced where they stand, else one line goes first. Every
+// other line stays as it was, so comments and empty groups are kept too.
+QByteArray withTopLevelKey(const QByteArray& text, const QByteArray& key, const QByteArray& value) {
+  QByteArray out;
+  bool topLevel = true, continued = false, dropping = false, done = false;
+  for (qsizetype pos = 0; pos < text.size();) {
+    const qsizetype eol = text.indexOf('\n', pos);
+    const qsizetype next = eol < 0 ? text.size() : eol + 1;
+    const QByteArray line = text.mid(pos, next - pos);
+    pos = next;
+    QByteArray body = line;
+    while (body.endsWith('\n') || body.endsWith('\r')) body.chop(1);
+    const bool part = continued;
+    continued = continuesOnNextLine(body);
+    if (part) {
+      // The rest of a value: gone with the line it belongs to when replaced.
+      if (!dropping) out += line;
+      continue;
+    }
+    dropping = false;
+    const QByteArray trimmed = body.trimmed();
+    if (trimmed.startsWith('[')) {
+      const qsizetype close = trimmed.indexOf(']');
+      const QByteArray name = trimmed.mid(1, close < 0 ? -1 : close - 1);
+      // QSettings reads "[General]" as the top level, in any letter case.
+      topLevel = name.compare("general", Qt::CaseInsensitive) == 0;
+    } else if (const qsizetype eq = body.indexOf('='); topLevel && eq >= 0 && body.left(eq).trimmed() == key) {
+      out += key + '=' + value + line.mid(body.size());
+      dropping = continued;
+      done = true;
+      continue;
+    }
+    out += line;
+  }
+  if (!done) out.prepend(key + '=' + value + '\n');
+  return out;
+}
+
+// Whether the store at `after` holds every key of the one at `before` with its
+// value, and `key` with `value`, and nothing else.
+bool onlyKeyChanged(const QString& before, const QString& after, const QString& key, const QVariant& value) {
+  QSettings old(before, QSettings::IniFormat), now(after, QSettings::IniFormat);
+  if (now.status() != old.status()) return false;
+  QStringList oldKeys = old.allKeys(), newKeys = now.allKeys();
+  if (!oldKeys.contains(key)) oldKeys.append(key);
+  oldKeys.sort();
+  newKeys.sort();
+  if (oldKeys != newKeys) return false;
+  for (const QString& k : newKeys) {
+    if (now.value(k) != (k == key ? value : old.value(k))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -145,23 +218,23 @@ float storedScale() {
 }
 
 void storeScale(float scale) {
-  // QSettings edits the private copy, and the safe writer puts the result in
-  // place.
+  // A store that was not read whole is left as it is: the scale then holds
+  // for this run only.
   PrivateCopy copy;
-  if (!copy.ok()) return;
-  {
-    QSettings edit(copy.path(), QSettings::IniFormat);
-    edit.setValue(QString::fromLatin1(kFontScaleKey), static_cast<double>(scale));
-    edit.sync();
-    if (edit.status() != QSettings::NoError) return;
-  }
-  QFile edited(copy.path());
-  if (!edited.open(QIODevice::ReadOnly)) return;
-  const QByteArray data = edited.readAll();
-  const std::string target = preferencesFile().toStdString();
-  const std::string dir = QFileInfo(QString::fromStdString(target)).absolutePath().toStdString();
+  const system::UserFile* file = copy.rewritable();
+  if (file == nullptr) return;
+  // The one line is edited in the text, and QSettings confirms that nothing
+  // else changed; QSettings itself would drop comments, empty groups and
+  // lines it cannot parse.
+  const QString text = QString::number(static_cast<double>(scale), 'g', QLocale::FloatingPointShortest);
+  const QByteArray edited = withTopLevelKey(copy.text(), QByteArray(kFontScaleKey), text.toLatin1());
+  if (!PrivateCopy::writeFile(copy.scratch(), edited)) return;
+  if (!onlyKeyChanged(copy.path(), copy.scratch(), QString::fromLatin1(kFontScaleKey), text)) return;
+
+  const std::string dir = QFileInfo(QString::fromStdString(file->target)).absolutePath().toStdString();
   if (!system::OpenDirSafe(dir, /*create=*/true)) return;
-  (void)system::WriteFileAtomic(target, std::string_view(data.constData(), data.size()), 0600);
+  const mode_t mode = system::ExistingFileMode(file->target).value_or(0600);
+  (void)system::WriteFileAtomic(file->target, std::string_view(edited.constData(), edited.size()), mode);
 }
 
 void handBackPreferences() {

@@ -53,16 +53,20 @@ scaledTheme* newScaledTheme(const QStyle* base, float scale);
 void installScaledTheme(float scale);
 
 // The value stored under `key` in the application's preference store; an
-// invalid value when there is none. The file is read without following a
-// link or opening anything but a plain file of modest size, so running as
-// root is safe, and such a file counts as holding nothing.
+// invalid value when there is none. The file is read as system::ReadUserFile
+// reads the user's files (as root no link is followed; without root the
+// user's own link is; never anything but a plain file of modest size), and a
+// file that is not read counts as holding nothing.
 QVariant storedPreference(const char* key);
 
 // The stored scale, through clampScale; 1.0 when none (or no number) is stored.
 float storedScale();
 
-// Stores `scale` in the application's preference store. The file is written
-// through the safe home-directory writer, so running as root is safe.
+// Stores `scale` in the application's preference store: its one line is
+// edited and the file replaced atomically through the safe home-directory
+// writer (without root, the file a link there leads to), every other line
+// kept. A store that was not read whole, or whose other keys the edit would
+// change, is left as it is.
 void storeScale(float scale);
 
 // Hands the preference store's directory (below the target user's
