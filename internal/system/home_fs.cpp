@@ -194,6 +194,18 @@ Status removeContents(int dirFd, const std::string& path, int depth) {
   return std::nullopt;
 }
 
+// Reads the object located at `at` (an O_PATH descriptor) by opening it
+// again, only once it is known to be a plain file: opening a FIFO or a device
+// can act on it.
+Result<std::string> readLocated(int at, const std::string& path, size_t limit, bool singleName) {
+  struct stat st;
+  if (::fstat(at, &st) != 0) return platform::Fail(errnoError(errno, "read", path));
+  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
+  UniqueFd in(::open(FdPath(at).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return platform::Fail(errnoError(errno, "open", path));
+  return ReadOpenFile(in.get(), path, limit, singleName);
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -335,17 +347,10 @@ Result<std::string> ReadFileSafe(const std::string& path, size_t limit) {
   if (!split) return platform::Fail(badPath("read", path));
   auto dir = OpenDirSafe(split->dir);
   if (!dir) return platform::Fail(dir.error());
-  // Located first and opened for reading only once it is known to be a plain
-  // file: opening a FIFO or a device can act on it.
   UniqueFd at(::openat(dir->get(), split->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!at) return platform::Fail(errnoError(errno, "open", path));
-  struct stat st;
-  if (::fstat(at.get(), &st) != 0) return platform::Fail(errnoError(errno, "read", path));
-  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
-  UniqueFd in(::open(FdPath(at.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return platform::Fail(errnoError(errno, "open", path));
   // A second name may be a file of root's that the user hard-linked here.
-  return ReadOpenFile(in.get(), path, limit, /*singleName=*/true);
+  return readLocated(at.get(), path, limit, /*singleName=*/true);
 }
 
 Result<std::string> UserFileTarget(const std::string& path) {
@@ -393,19 +398,12 @@ Result<UserFile> ReadUserFile(const std::string& path, size_t limit) {
   }
   auto target = UserFileTarget(path);
   if (!target) return platform::Fail(target.error());
-  // Located first and opened for reading only once it is known to be a plain
-  // file: opening a FIFO or a device can act on it.
   UniqueFd at(::open(target->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!at) {
     if (errno == ENOENT) return UserFile{std::move(*target), std::nullopt};
     return platform::Fail(errnoError(errno, "open", path));
   }
-  struct stat st;
-  if (::fstat(at.get(), &st) != 0) return platform::Fail(errnoError(errno, "read", path));
-  if (!S_ISREG(st.st_mode)) return platform::Fail("read " + path + ": not a regular file");
-  UniqueFd in(::open(FdPath(at.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return platform::Fail(errnoError(errno, "open", path));
-  auto content = ReadOpenFile(in.get(), path, limit, /*singleName=*/false);
+  auto content = readLocated(at.get(), path, limit, /*singleName=*/false);
   if (!content) return platform::Fail(content.error());
   return UserFile{std::move(*target), std::move(*content)};
 }

@@ -92,10 +92,6 @@ void installScaledTheme(float scale) {
 
 namespace {
 
-// The preference store holds a few short values; a file larger than this is
-// not one.
-constexpr size_t kPreferencesLimit = system::kUserFileLimit;
-
 // The preference store's file, where QSettings keeps it on Unix. QSettings
 // itself is never pointed at it: it follows a link there as root, blocks on a
 // FIFO and reads any size.
@@ -110,7 +106,9 @@ QString preferencesFile() {
 // that was read whole, or is missing, may be rewritten.
 class PrivateCopy {
  public:
-  PrivateCopy() : file_(system::ReadUserFile(preferencesFile().toStdString(), kPreferencesLimit)) {
+  // The store holds a few short values: the reader's cap of 1 MiB is far
+  // beyond any real one.
+  PrivateCopy() : file_(system::ReadUserFile(preferencesFile().toStdString())) {
     if (!work_.isValid()) return;
     path_ = work_.filePath(QStringLiteral("preferences.conf"));
     if (file_ && file_->content) text_ = QByteArray::fromStdString(*file_->content);
