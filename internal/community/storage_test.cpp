@@ -207,6 +207,7 @@ TEST(SaveCommunityData, RewrittenFilesKeepTheirMode) {
 // Files whose YAML stands for a tree past the bounds (aliases share nodes, so
 // a few bytes can name an endless or enormous tree), or that pass the read
 // limit, are passed over at start and kept aside, renamed, by the save after it.
+// So is one that the save's own entry would take past the limit.
 TEST(CommunityYAML, HostileFilesArePassedOverAndKeptAside) {
   VELMORAS_RUN_IN_MOUNT_NAMESPACE();
   ASSERT_TRUE(testsupport::OverlayDir("/etc"));
@@ -247,6 +248,12 @@ TEST(CommunityYAML, HostileFilesArePassedOverAndKeptAside) {
       {"JSON nested past any bound", R"({"a":)" + std::string(300000, '[') + std::string(300000, ']') + "}"},
       {"one byte past the read limit", mapping + "#" + std::string(kUserFileLimit - mapping.size() - 1, 'x') + "\n"},
       {"sparse file of 1 GiB", mapping, 1 << 30},
+      // 880 KB read; written out with its indent, past 1 MiB.
+      {"a file the save would take past the read limit", [] {
+         std::string s = "list:\n";
+         for (int i = 0; i < 80000; ++i) s += "- xxxxxxxx\n";
+         return s;
+       }()},
       {"aliases within the bounds are kept", "base: &b {x: 1, y: [1, 2]}\nprod: *b\n" + mapping, 0, false},
   };
   for (const Case& c : cases) {
@@ -392,6 +399,31 @@ TEST(CommunityYAML, WhatWouldNotReadBackIsKeptAside) {
       EXPECT_NE(yaml.find(want.substr(want.find("    email"))), std::string::npos) << yaml;
     }
   }
+}
+
+// A link whose ".." follows the linked configuration folder, into a folder not
+// made yet: as root it is not read; as the user it leads where the kernel
+// resolves it. Either way the file that ".." names as text is never written.
+TEST(SaveCommunityData, ALinkIntoAFolderNotMadeYetNeverWritesWhatItsTextNames) {
+  const std::string stray = "other: 1\n---\nsecond: 2\n";
+  for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(1000)}) {
+    SCOPED_TRACE(uid ? "as a user" : "as root");
+    platform::SetEffectiveUIDForTesting(uid);
+    UserConfig cfg;
+    const std::string real = cfg.home / "dotfiles3/cfg/velmoras-dizezud";
+    fs::create_directories(real);
+    fs::create_symlink("dotfiles3/cfg/velmoras-dizezud", cfg.Dir());
+    fs::create_symlink("../private/community.yaml", cfg.File("community.yaml"));
+    fs::create_directories(cfg.home / "private");
+    WriteFile(cfg.home / "private/community.yaml", stray);
+
+    ASSERT_FALSE(SaveCommunityData({"", "a@b.io", true, ""}));
+    EXPECT_EQ(ReadFile(cfg.home / "private/community.yaml"), stray);
+    EXPECT_FALSE(Exists(cfg.home / "private/community.yaml.bak"));
+    EXPECT_EQ(fs::read_symlink(cfg.File("community.yaml")), "../private/community.yaml");
+    EXPECT_NE(ReadFile(real + "/community.json").find("\"a@b.io\""), std::string::npos);
+  }
+  platform::SetEffectiveUIDForTesting(std::nullopt);
 }
 
 TEST(SaveCommunityData, ReportsTheDirectoryError) {

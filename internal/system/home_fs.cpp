@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -206,6 +207,39 @@ Result<std::string> readLocated(int at, const std::string& path, size_t limit, b
   return ReadOpenFile(in.get(), path, limit, singleName);
 }
 
+// The directory `dir` as the kernel reaches it, element by element. Where it
+// is not made yet, the part that exists is resolved and the rest kept as the
+// names a writer makes; a rest that a "." or "..", or a link already there,
+// would lead elsewhere is refused: the writer would then make another file.
+Result<std::string> resolveDir(const std::string& dir, const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t pos = 0; pos <= dir.size();) {
+    const size_t slash = std::min(dir.find('/', pos), dir.size());
+    if (slash > pos) parts.push_back(dir.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  std::string resolved = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string next = (resolved == "/" ? "" : resolved) + "/" + parts[i];
+    char* real = ::realpath(next.c_str(), nullptr);
+    if (real != nullptr) {
+      resolved = real;
+      std::free(real);
+      continue;
+    }
+    if (errno != ENOENT) return platform::Fail(errnoError(errno, "open", path));
+    struct stat st;
+    bool plain = ::lstat(next.c_str(), &st) != 0 && errno == ENOENT;
+    for (size_t j = i; j < parts.size(); ++j) {
+      plain = plain && parts[j] != "." && parts[j] != "..";
+      resolved += (resolved == "/" ? "" : "/") + parts[j];
+    }
+    if (!plain) return platform::Fail("open " + path + ": leads through " + next + ", which does not exist");
+    return resolved;
+  }
+  return resolved;
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -377,16 +411,9 @@ Result<std::string> UserFileTarget(const std::string& path) {
   const size_t slash = p.rfind('/');
   const std::string name = p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return platform::Fail(badPath("open", path));
-  const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) {
-    // The writer makes a missing directory.
-    if (errno == ENOENT) return p;
-    return platform::Fail(errnoError(errno, "open", path));
-  }
-  std::string resolved = real;
-  std::free(real);
-  return platform::JoinPath(resolved, name);
+  auto dir = resolveDir(slash == 0 ? "/" : p.substr(0, slash), path);
+  if (!dir) return platform::Fail(dir.error());
+  return platform::JoinPath(*dir, name);
 }
 
 Result<UserFile> ReadUserFile(const std::string& path, size_t limit) {

@@ -104,8 +104,10 @@ inline constexpr size_t kUserFileLimit = 1u << 20;
 // root: `path` itself (a link at its last element is then replaced, never
 // followed). Without root the file is the user's own, so a link there is
 // followed as their other programs follow it: the result names the file it
-// leads to, in its directory reached without links. A missing file (or
-// directory) keeps the name it has.
+// leads to, in its directory reached without links, as the kernel resolves
+// it. A missing file keeps the name it has; a missing directory too, unless a
+// "." or "..", or a link already there, would lead elsewhere once it is made,
+// which is an error.
 platform::Result<std::string> UserFileTarget(const std::string& path);
 
 // A file of the target user's, read whole so that it may be rewritten.

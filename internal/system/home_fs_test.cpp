@@ -210,8 +210,8 @@ TEST_F(HomeFsTest, ReadOpensNothingButAPlainFile) {
 
 // Without root a link of the user's is followed to the file a rewrite goes to:
 // ".." after a link is the link target's parent; a link to a file not made
-// yet leads to its name. As root the name itself is the target, its link
-// never followed.
+// yet leads to its name, in a folder not made yet too. As root the name
+// itself is the target, its link never followed.
 TEST_F(HomeFsTest, TheUsersOwnLinksLeadToTheTargetOfARewrite) {
   const std::string home = tmp_ / "home/alice";
   const std::string config = home + "/dotfiles/config";
@@ -222,6 +222,15 @@ TEST_F(HomeFsTest, TheUsersOwnLinksLeadToTheTargetOfARewrite) {
   MakeLink("up.conf", config + "/chain.conf", kAlice);
   MakeLink(home + "/dotfiles/shared/later.conf", config + "/later.conf", kAlice);
   MakeLink("loop.conf", config + "/loop.conf", kAlice);
+  // Into folders not made yet: as the kernel goes, from the link's own folder
+  // (not "~/private", which ".." names as text), or refused where what a
+  // writer makes would not be what the link leads to.
+  MakeDir(config + "/app", kAlice);
+  MakeLink("../../private/climb.conf", config + "/app/climb.conf", kAlice);
+  MakeLink(home + "/dotfiles/stow/stow.conf", config + "/stow.conf", kAlice);
+  MakeLink("../gone/../back.conf", config + "/app/back.conf", kAlice);
+  MakeLink("../absent", config + "/nowhere", kAlice);
+  MakeLink("nowhere/dangling.conf", config + "/dangling.conf", kAlice);
   struct Case {
     const char* name;
     std::string want;  // empty: an error
@@ -233,6 +242,10 @@ TEST_F(HomeFsTest, TheUsersOwnLinksLeadToTheTargetOfARewrite) {
       {"later.conf", home + "/dotfiles/shared/later.conf", std::nullopt},
       {"missing.conf", config + "/missing.conf", std::nullopt},
       {"loop.conf", "", std::nullopt},
+      {"app/climb.conf", home + "/dotfiles/private/climb.conf", std::nullopt},
+      {"stow.conf", home + "/dotfiles/stow/stow.conf", std::nullopt},
+      {"app/back.conf", "", std::nullopt},
+      {"dangling.conf", "", std::nullopt},
   };
   platform::SetEffectiveUIDForTesting(kAlice);
   for (const Case& c : cases) {

@@ -516,7 +516,9 @@ Snapshot Snap(const std::string& path) {
 // scale reads, what storing a new scale leaves behind, and that start-up
 // never waits on it. As root only a plain file with one name is read, and any
 // other is left exactly as it is; the user's own file is read as their other
-// programs read it, and a link of theirs stays a link to the updated file.
+// programs read it, and a link of theirs stays a link to the updated file,
+// made where the kernel resolves it. A store the reader would refuse is never
+// written.
 TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files to a user";
   constexpr uid_t kUser = 4321;
@@ -524,6 +526,9 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
       "# kept by hand\n[General]\nui.font_scale=1.25\n\n[empty]\n\n[remaster]\ndefault_luks_passphrase=tulips\n";
   const std::string large = content + "# " + std::string(86 * 1024, 'x') + "\n";
   const std::string tooLarge = content + "# " + std::string(system::kUserFileLimit, 'x') + "\n";
+  // Five bytes within the cap, without the scale: its line would pass it.
+  const std::string noScale = "# kept by hand\n[General]\n\n[empty]\n\n[remaster]\ndefault_luks_passphrase=tulips\n";
+  const std::string nearCap = noScale + "# " + std::string(system::kUserFileLimit - 5 - noScale.size() - 3, 'x') + "\n";
   const auto edited = [](std::string text) {
     text.replace(text.find("ui.font_scale=1.25"), 18, "ui.font_scale=1.5");
     return text;
@@ -537,6 +542,8 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
                        QCoreApplication::applicationName().toStdString() + ".conf";
     std::string dotfiles = dir / "dotfiles";
     std::string other = dotfiles + "/velmoras.conf";
+    // Where ".." in a link's text points when cleaned as text: never written.
+    std::string stray = dir / "private/" + std::filesystem::path(file).filename().string();
   };
   const auto give = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0) << path; };
 
@@ -550,6 +557,7 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
     std::function<void(const Home&)> plant;
     std::string text;  // what the name leads to holds
     Side root, user;
+    float scale = 1.25f;  // what the text holds
   };
   const Case cases[] = {
       {"a plain file", [&](const Home& h) {
@@ -588,6 +596,35 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
        },
        tooLarge, {false, After::Untouched}, {false, After::Untouched}},
       {"no file", [](const Home&) {}, "", {false, After::Created}, {false, After::Created}},
+      {"a file a store would take past the cap", [&](const Home& h) {
+         testsupport::WriteFile(h.file, nearCap);
+         give(h.file);
+       },
+       nearCap, {true, After::Untouched}, {true, After::Untouched}, 1.0f},
+      {"a link climbing out of a linked configuration folder into a folder not made yet",
+       [&](const Home& h) {
+         // config -> dotfiles3/cfg, and the file -> ../../private/..., which
+         // the kernel resolves to dotfiles3/private, not the stray file.
+         const std::string real = h.dir / "dotfiles3/cfg";
+         std::filesystem::create_directories(real);
+         std::filesystem::rename(h.config, real);
+         ASSERT_EQ(::symlink("dotfiles3/cfg", h.config.c_str()), 0);
+         for (const std::string& p : {h.dir / "dotfiles3", real, h.config}) give(p);
+         ASSERT_EQ(::symlink(("../../private/" + std::filesystem::path(h.file).filename().string()).c_str(),
+                             h.file.c_str()), 0);
+         give(h.file);
+         std::filesystem::create_directories(std::filesystem::path(h.stray).parent_path());
+         give(std::filesystem::path(h.stray).parent_path());
+         testsupport::WriteFile(h.stray, content);
+         give(h.stray);
+       },
+       "", {false, After::Untouched}, {false, After::Created}},
+      {"a link into a folder of the dotfiles not made yet",
+       [&](const Home& h) {
+         ASSERT_EQ(::symlink((h.dotfiles + "/velmoras/velmoras.conf").c_str(), h.file.c_str()), 0);
+         give(h.file);
+       },
+       "", {false, After::Untouched}, {false, After::Created}},
   };
 
   for (const Case& c : cases) {
@@ -604,16 +641,17 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
       testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", home.config);
       c.plant(home);
       const Snapshot before = Snap(home.file);
+      const Snapshot strayBefore = Snap(home.stray);
       const std::string otherBefore = testsupport::Exists(home.other) ? testsupport::ReadFile(home.other) : "";
       platform::SetEffectiveUIDForTesting(asRoot ? std::nullopt : std::optional<uid_t>(kUser));
 
       auto [scale, passphrase] =
           Bounded([] { return std::make_pair(storedScale(), defaultLUKSPassphrase()); }, home.file);
-      EXPECT_EQ(scale, want.reads ? 1.25f : 1.0f);
+      EXPECT_EQ(scale, want.reads ? c.scale : 1.0f);
       EXPECT_EQ(passphrase, want.reads ? "tulips" : kDefaultLUKSPassphrase);
       {
         AppHarness h(/*withTool=*/true, asRoot ? 0 : kUser);
-        EXPECT_EQ(h.app->currentScale, want.reads ? 1.25f : 1.0f);
+        EXPECT_EQ(h.app->currentScale, want.reads ? c.scale : 1.0f);
         EXPECT_TRUE(h.app->win->isVisible());
         restore();
       }
@@ -623,6 +661,7 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
       platform::SetEffectiveUIDForTesting(std::nullopt);
       struct stat st {};
       ASSERT_EQ(::lstat(home.file.c_str(), &st), 0);
+      EXPECT_TRUE(Snap(home.stray) == strayBefore) << "the stray file changed";
       switch (want.after) {
         case After::Untouched:
           EXPECT_TRUE(Snap(home.file) == before) << "the name changed";
@@ -644,7 +683,7 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
           break;
         }
         case After::Created:
-          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(S_IFMT & st.st_mode, before.mode ? S_IFMT & before.mode : S_IFREG) << "a link stays a link";
           EXPECT_EQ(testsupport::ReadFile(home.file), "ui.font_scale=1.5\n");
           if (asRoot) {
             EXPECT_EQ(st.st_uid, kUser);
@@ -653,6 +692,7 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
       }
       platform::SetEffectiveUIDForTesting(asRoot ? std::nullopt : std::optional<uid_t>(kUser));
       EXPECT_EQ(storedScale(), want.after == After::Untouched ? 1.0f : 1.5f);
+      EXPECT_EQ(defaultLUKSPassphrase(), want.reads ? "tulips" : kDefaultLUKSPassphrase);
       platform::SetEffectiveUIDForTesting(std::nullopt);
     }
   }

@@ -226,6 +226,9 @@ void storeScale(float scale) {
   // lines it cannot parse.
   const QString text = QString::number(static_cast<double>(scale), 'g', QLocale::FloatingPointShortest);
   const QByteArray edited = withTopLevelKey(copy.text(), QByteArray(kFontScaleKey), text.toLatin1());
+  // The reader would refuse a store past its cap, and every preference would
+  // then read as its default.
+  if (static_cast<size_t>(edited.size()) > system::kUserFileLimit) return;
   if (!PrivateCopy::writeFile(copy.scratch(), edited)) return;
   if (!onlyKeyChanged(copy.path(), copy.scratch(), QString::fromLatin1(kFontScaleKey), text)) return;
 

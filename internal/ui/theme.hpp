@@ -65,8 +65,8 @@ float storedScale();
 // Stores `scale` in the application's preference store: its one line is
 // edited and the file replaced atomically through the safe home-directory
 // writer (without root, the file a link there leads to), every other line
-// kept. A store that was not read whole, or whose other keys the edit would
-// change, is left as it is.
+// kept. A store that was not read whole, whose other keys the edit would
+// change, or that the edit would take past the reader's cap, is left as it is.
 void storeScale(float scale);
 
 // Hands the preference store's directory (below the target user's
