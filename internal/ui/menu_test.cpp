@@ -527,7 +527,8 @@ TEST_F(MenuTest, ThePreferenceFileAsRootForAUserAndAsTheUser) {
   const std::string large = content + "# " + std::string(86 * 1024, 'x') + "\n";
   const std::string tooLarge = content + "# " + std::string(system::kUserFileLimit, 'x') + "\n";
   // Five bytes within the cap, without the scale: its line would pass it.
-  const std::string noScale = "# kept by hand\n[General]\n\n[empty]\n\n[remaster]\ndefault_luks_passphrase=tulips\n";
+  std::string noScale = content;
+  noScale.erase(noScale.find("ui.font_scale=1.25\n"), 19);
   const std::string nearCap = noScale + "# " + std::string(system::kUserFileLimit - 5 - noScale.size() - 3, 'x') + "\n";
   const auto edited = [](std::string text) {
     text.replace(text.find("ui.font_scale=1.25"), 18, "ui.font_scale=1.5");
